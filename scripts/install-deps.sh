@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package (and the npm packages of the browser tests)
+# that building, running and testing ambrelnode needs. Safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config make
+  clang libclang-rt-14-dev
+  # libraries
+  libexpected-dev libfmt-dev libssl-dev libusrsctp-dev zlib1g-dev
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libboost-dev
+  libre2-dev libarchive-dev libsecret-1-dev libglib2.0-dev
+  libgtest-dev libgmock-dev googletest
+  # real peers and tools used by the tests
+  curl dbus gnome-keyring libsecret-tools
+  iproute2 coturn chromium
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# Node.js with npm may come from another packaging that bundles npm; take
+# Debian's only when neither is there.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Browser-side test tooling (playwright-core drives Debian's chromium; the
+# service double uses ws). Installed into tests/node_modules from the lock file.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$here/tests/package.json" ]; then
+  if [ ! -d "$here/tests/node_modules" ] || [ "$here/tests/package.json" -nt "$here/tests/node_modules/.stamp" ]; then
+    (cd "$here/tests" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
+  fi
+fi

@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("ambrelnode v1.14"); return 0; }

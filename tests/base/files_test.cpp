@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <dirent.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/test_support.h"
+
+using namespace ambrel;
+using ambrel::testing::TempDir;
+
+namespace {
+std::vector<std::string> listDir(const std::string& d) {
+  std::vector<std::string> out;
+  DIR* dir = opendir(d.c_str());
+  while (auto* e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  closedir(dir);
+  return out;
+}
+}  // namespace
+
+TEST(WriteFileAtomic, WritesWithModeAndLeavesNoTemp) {
+  TempDir t;
+  std::string p = t.sub("state");
+  ASSERT_TRUE(writeFileAtomic(p, "one\n", 0600));
+  ASSERT_TRUE(writeFileAtomic(p, "two\n", 0600));
+  EXPECT_EQ(t.read("state"), "two\n");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(listDir(t.path()), std::vector<std::string>{"state"});
+}
+
+TEST(WriteFileAtomic, FailedRenameLeavesTargetAndNoTemp) {
+  TempDir t;
+  // The target is a non-empty folder: the rename must fail.
+  t.write("target/keep", "x");
+  auto st = writeFileAtomic(t.sub("target"), "new", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(t.read("target/keep"), "x");
+  EXPECT_EQ(listDir(t.path()), std::vector<std::string>{"target"});
+}
+
+TEST(WriteFileAtomic, MissingFolderFails) {
+  TempDir t;
+  auto st = writeFileAtomic(t.sub("no/such/file"), "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::NotExist);
+}
+
+// A writer killed at random moments never leaves a torn file: every read sees
+// one whole JSON document.
+TEST(WriteFileAtomic, SurvivesKillDuringWrites) {
+  TempDir t;
+  std::string p = t.sub("doc.json");
+  ASSERT_TRUE(writeFileAtomic(p, R"({"n":0})", 0600));
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string pad(64 * 1024, 'x');
+      for (int i = 1;; ++i) {
+        json::Json v = json::Json::object();
+        v["n"] = i;
+        v["pad"] = pad;
+        (void)writeFileAtomic(p, json::encode(v), 0600);
+      }
+    }
+    usleep(static_cast<useconds_t>(2000 + (round * 1237) % 9000));
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    auto got = readBounded(p, 1 << 20);
+    ASSERT_TRUE(got);
+    auto v = json::decode(*got, 1 << 20);
+    ASSERT_TRUE(v) << "torn file after kill in round " << round;
+    EXPECT_TRUE(v->contains("n"));
+  }
+}
+
+TEST(ReadBounded, ExactLimitPassesOneMoreFails) {
+  TempDir t;
+  t.write("f", std::string(100, 'a'));
+  auto ok = readBounded(t.sub("f"), 100);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 100u);
+  auto big = readBounded(t.sub("f"), 99);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), t.sub("f") + " is larger than 99 bytes");
+  auto missing = readBounded(t.sub("none"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotExist);
+}
+
+TEST(Paths, CleanJoinBaseDir) {
+  struct Case { const char* in; const char* want; };
+  const Case cases[] = {{"", "."}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"}, {"../a", "../a"}, {"/", "/"},
+                        {"a/", "a"}};
+  for (const auto& c : cases) EXPECT_EQ(cleanFilePath(c.in), c.want) << c.in;
+  EXPECT_EQ(pathJoin("/a/", "b"), "/a/b");
+  EXPECT_EQ(baseName("/a/b/"), "b");
+  EXPECT_EQ(dirName("/a/b"), "/a");
+  EXPECT_EQ(dirName("b"), ".");
+}
+
+TEST(MkdirAll, CreatesParentsWithMode) {
+  TempDir t;
+  ASSERT_TRUE(mkdirAll(t.sub("x/y/z"), 0700));
+  struct stat st;
+  ASSERT_EQ(stat(t.sub("x/y").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  t.write("file", "x");
+  EXPECT_FALSE(mkdirAll(t.sub("file/sub"), 0700));
+}

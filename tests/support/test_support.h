@@ -1,0 +1,54 @@
+// Shared test helpers: a temporary folder, waiting on a condition with a
+// deadline, and running the real executable.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ambrel::testing {
+
+// A fresh folder under $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
+  // Writes a file (creating parent folders) and returns its path.
+  std::string write(const std::string& rel, const std::string& content, unsigned mode = 0644) const;
+  std::string read(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Polls pred until it holds or the timeout passes; true when it held.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds every = std::chrono::milliseconds(10));
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with args (no shell), with extra environment variables set
+// (an empty value unsets), standard input from /dev/null; gives up after timeout.
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The ambrelnode executable built beside the tests.
+inline std::string binary() { return AMBREL_BINARY; }
+inline std::string sourceDir() { return AMBREL_SOURCE_DIR; }
+
+std::string readFileOrEmpty(const std::string& path);
+
+}  // namespace ambrel::testing
