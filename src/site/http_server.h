@@ -1,0 +1,114 @@
+// A small HTTP/1.1 server for the node's local pages: one thread per
+// connection (at most a fixed number at once), non-blocking sockets with hard
+// deadlines for reading the request header, the whole request, writing the
+// response and idling between kept-alive requests, so a slow client cannot
+// hold the server. Responses are a status, headers and a body made of text and
+// ranges of an open File, streamed in 16 KiB chunks. close() shuts every
+// connection down at once, without draining.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "site/site.h"
+
+namespace ambrel {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;    // the request-target as received
+  std::string path;      // percent-decoded path ("/docs/a b.html")
+  std::string rawQuery;  // after "?", undecoded
+  int versionMinor = 1;  // HTTP/1.0 or HTTP/1.1
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string remoteAddr;                                    // "ip:port"
+
+  // The first value of a header, compared without regard to case; "" when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+// One piece of a response body: literal text, or a byte range of `file`.
+struct BodyPiece {
+  std::string text;
+  bool fromFile = false;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added by the server
+  std::vector<BodyPiece> body;
+  std::shared_ptr<File> file;  // read by the file pieces; closed when the response is done
+  // When true the server sends the length but no body bytes (a HEAD answer).
+  bool headOnly = false;
+
+  void setHeader(std::string name, std::string value);
+  void setText(std::string text) { body.clear(); body.push_back(BodyPiece{std::move(text)}); }
+  int64_t contentLength() const;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// The reason phrase of a status code ("Not Found").
+std::string_view httpStatusText(int status);
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate(SysTime t);
+// Parses the three HTTP date forms; nullopt when it is none of them.
+std::optional<SysTime> parseHttpDate(std::string_view s);
+// Percent-decodes a URL path; nullopt on a malformed escape.
+std::optional<std::string> unescapePath(std::string_view s);
+
+struct HttpLimits {
+  std::chrono::milliseconds readHeader{5000};
+  std::chrono::milliseconds readRequest{10000};
+  std::chrono::milliseconds write{30000};
+  std::chrono::milliseconds idle{60000};
+  size_t maxHeaderBytes = 64 * 1024;
+  int64_t maxDiscardBody = 1 << 20;  // request bodies up to this are read and dropped
+  int maxConnections = 256;
+};
+
+// Parses one request head (request line and headers, up to the empty line).
+// Gives the request, or the status to answer (400, 431, 505).
+struct ParsedHead {
+  std::optional<HttpRequest> request;
+  int errorStatus = 0;
+  std::string errorText;
+};
+ParsedHead parseRequestHead(std::string_view head);
+
+class HttpServer {
+ public:
+  // Listens on host:port ("127.0.0.1:0" picks a free port; "localhost" is
+  // 127.0.0.1) and serves in background threads. onServeError hears a failure
+  // of the accept loop other than close().
+  static Result<std::unique_ptr<HttpServer>> listen(const std::string& addr, HttpHandler handler,
+                                                    HttpLimits limits = {},
+                                                    std::function<void(const Error&)> onServeError = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The address actually listened on, "127.0.0.1:41234" or "[::1]:41234".
+  const std::string& addr() const;
+  // Closes the listener and every connection at once; later calls do nothing.
+  Status close();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ambrel
