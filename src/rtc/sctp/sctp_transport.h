@@ -1,0 +1,116 @@
+// SCTP over DTLS for data channels (RFC 8831, 8832, 8841), on usrsctp in its
+// AF_CONN mode: usrsctp never touches a socket; packets come in through
+// handlePacket() and go out through the sendPacket function.
+//
+// Life: construct, start() once DTLS is up (both sides connect; usrsctp
+// resolves the simultaneous INIT), feed every decrypted SCTP packet to
+// handlePacket(), close() or destroy when done.
+//
+// Threads:
+//  - Every method may be called from any thread.
+//  - sendPacket may be called from any thread: the thread inside
+//    handlePacket(), start(), close(), createDataChannel() or a
+//    DataChannel::send(), or the SCTP timer thread. It is never called while
+//    usrsctp holds a lock of its own or while one of our locks is held, and
+//    calls for one transport do not overlap. It is called synchronously from
+//    inside handlePacket(), so handlePacket() must not be called while holding
+//    a lock that sendPacket takes.
+//  - onDataChannel and onStateChange run on the thread inside handlePacket()
+//    (almost always), on the SCTP timer thread (connection lost) or on the
+//    thread inside close()/the destructor (the final Closed). No lock of ours
+//    is held while they run. Channel events: see data_channel.h.
+//  - After the destructor returns, no callback of this transport runs any
+//    more and sendPacket is not called again. The destructor waits for
+//    callbacks running on other threads to return. Do not destroy a transport
+//    from inside one of its own callbacks' threads while another of its
+//    callbacks waits for you (the usual deadlock); destroying it from inside
+//    its own callback is allowed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "rtc/data_channel.h"
+
+namespace ambrel::rtc {
+
+namespace detail {
+class SctpCore;
+}
+
+class SctpTransport {
+ public:
+  enum class State {
+    New,         // constructed, start() not called yet
+    Connecting,  // INIT sent, waiting for the association
+    Connected,   // association up: channels can be opened and used
+    Closed,      // closed by us, or shut down / aborted by the remote
+    Failed,      // could not connect, or the connection was lost
+  };
+
+  // What we accept in one incoming message; advertise it in the SDP as
+  // a=max-message-size. Larger incoming messages close their channel.
+  static constexpr size_t kLocalMaxMessageSize = 262144;
+  // The largest message we send in one piece, whatever the remote allows.
+  static constexpr size_t kMaxSendMessageSize = 262144 * 4;
+
+  struct Options {
+    uint16_t localPort = 5000;   // a=sctp-port of our description
+    uint16_t remotePort = 5000;  // a=sctp-port of the remote description
+    // The remote's a=max-message-size (RFC 8841 says 65536 when absent;
+    // 0 means "no limit" there and is treated as kMaxSendMessageSize).
+    size_t maxMessageSize = 262144;
+    Logger logger;
+    // True when we are the DTLS client: channels we create take even stream
+    // ids, the remote's take odd ones (RFC 8832 section 6).
+    bool dtlsClient = false;
+  };
+
+  SctpTransport(Options options, std::function<void(std::string_view packet)> sendPacket);
+  ~SctpTransport();
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // Begins the association (sends INIT). Call once, when DTLS is connected.
+  // Packets handed to handlePacket() before start() are processed normally
+  // (a remote INIT is answered), so the order of the two does not matter.
+  void start();
+
+  // One decrypted SCTP packet from the remote. Malformed packets are dropped
+  // by usrsctp (checksum, verification tag). Ignored after close().
+  void handlePacket(std::string_view packet);
+
+  // Channels the remote opens. Set it before start(); channels announced
+  // while no handler is set are held and handed over when one is.
+  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
+  void onStateChange(std::function<void(State)> fn);
+
+  // Opens a channel of our own (DCEP DATA_CHANNEL_OPEN). It may be created
+  // before the association is up; the OPEN goes out once it is. The channel
+  // is Connecting until the remote acknowledges it.
+  Result<std::shared_ptr<DataChannel>> createDataChannel(DataChannelInit init);
+  Result<std::shared_ptr<DataChannel>> createDataChannel(std::string label, std::string protocol = {},
+                                                         bool ordered = true);
+
+  State state() const;
+  // Open or connecting channels.
+  size_t channelCount() const;
+
+  // Closes every channel (their onClose runs) and ends the association with
+  // an ABORT, then state becomes Closed. Idempotent; safe from any thread.
+  void close();
+
+ private:
+  std::shared_ptr<detail::SctpCore> core_;
+};
+
+// "new", "connecting", "connected", "closed", "failed"
+const char* sctpStateName(SctpTransport::State s);
+
+}  // namespace ambrel::rtc
