@@ -15,8 +15,10 @@
 //
 // Messages that arrive before onMessage is installed are held (in order) and
 // delivered as soon as it is, so a handler installed a little after the
-// channel was announced misses nothing. After onClose has run, every handler
-// is dropped (which releases whatever they captured).
+// channel was announced misses nothing; later events (the close included)
+// wait behind them. After onClose has run, every handler is dropped (which
+// releases whatever they captured); an onClose installed after that runs at
+// once.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace ambrel::rtc {
 
@@ -118,7 +121,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   };
 
   DataChannel(std::weak_ptr<detail::SctpCore> core, uint16_t id, DataChannelInit init,
-              size_t maxMessageSize, DataChannelState initial);
+              size_t maxMessageSize, DataChannelState initial, Logger log);
 
   // Called by the transport (never with its locks held).
   void deliverOpen();
@@ -131,6 +134,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   const uint16_t id_;
   const DataChannelInit init_;
   const size_t maxMessageSize_;
+  const Logger log_;
 
   mutable std::mutex mu_;
   DataChannelState state_;

@@ -1,0 +1,132 @@
+// Internal: the state behind an SctpTransport, shared with its DataChannels.
+// Not part of the module's interface.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "rtc/data_channel.h"
+#include "rtc/sctp/sctp_transport.h"
+
+struct socket;
+
+namespace ambrel::rtc::detail {
+
+class SctpCore : public std::enable_shared_from_this<SctpCore> {
+ public:
+  using State = SctpTransport::State;
+
+  SctpCore(SctpTransport::Options options, std::function<void(std::string_view)> sendPacket);
+  ~SctpCore();
+
+  // Creates the usrsctp socket; false (logged) when usrsctp refuses.
+  bool open();
+
+  void start();
+  void handlePacket(std::string_view packet);
+  void setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
+  void setOnStateChange(std::function<void(State)> fn);
+  Result<std::shared_ptr<DataChannel>> createChannel(DataChannelInit init);
+  State state() const;
+  size_t channelCount() const;
+  // Closes every channel, aborts the association; the socket stays until kill().
+  void close();
+  // Ends all callbacks and waits for those running elsewhere; then the
+  // usrsctp socket is closed (now, or on the timer thread when called from
+  // inside a usrsctp callback).
+  void kill();
+
+  // From DataChannel (no locks held by the caller).
+  void channelWantsSend();
+  void channelWantsClose(uint16_t id);
+
+  // From the usrsctp trampolines.
+  void onOutput(const void* buf, size_t len);
+  void onReceive(const void* data, size_t len, uint16_t sid, uint32_t ppid, int flags);
+  void onSendSpace();
+
+  // Sends what usrsctp queued for output; calls for one core never overlap.
+  void flushOut();
+  // Hands queued channel messages (and stream resets) to usrsctp.
+  void pump();
+  bool wantsPump() const { return wantsPump_.load(std::memory_order_relaxed); }
+  bool hasOutput();
+
+  // Entered/left around every callout and usrsctp call; false once killed.
+  bool enter();
+  void leave();
+
+  uintptr_t id() const { return id_; }
+  struct socket* sock() const { return sock_; }
+  const Logger& log() const { return log_; }
+
+ private:
+  void handleNotification(const void* data, size_t len);
+  void handleAssocChange(uint16_t sacState, uint16_t outbound, uint16_t inbound);
+  void handleStreamReset(uint16_t flags, const uint16_t* list, size_t n);
+  void handleDcep(uint16_t sid, std::string_view msg);
+  void handleData(uint16_t sid, uint32_t ppid, std::string&& data);
+  void setState(State s);
+  void failAllChannels();
+  void announce(std::shared_ptr<DataChannel> ch);
+  std::shared_ptr<DataChannel> findChannel(uint16_t sid);
+  void removeChannel(uint16_t sid);
+  void abortAssociation();
+  // Sends one message; 0 sent, 1 would block, -1 failed (logged).
+  int sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload);
+  bool sendResets(const std::vector<uint16_t>& sids);
+
+  const SctpTransport::Options opts_;
+  const std::function<void(std::string_view)> sendPacket_;
+  Logger log_;
+  uintptr_t id_ = 0;
+  struct socket* sock_ = nullptr;
+  size_t maxSend_;
+
+  // Lifetime of callouts.
+  std::mutex lifeMu_;
+  std::condition_variable lifeCv_;
+  int inflight_ = 0;
+  bool dead_ = false;
+
+  // Packets usrsctp produced, waiting for flushOut.
+  std::mutex outMu_;
+  std::vector<std::string> out_;
+  bool flushing_ = false;
+
+  // State, channels and handlers.
+  mutable std::mutex mu_;
+  State state_ = State::New;
+  bool started_ = false;
+  bool closed_ = false;
+  uint16_t maxOutStreams_ = 0;
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
+  std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
+  std::vector<std::shared_ptr<DataChannel>> unannounced_;
+  std::function<void(State)> onState_;
+  std::vector<uint16_t> resetQueue_;   // outgoing streams to reset
+  bool resetInFlight_ = false;
+  bool pumping_ = false;
+  bool pumpAgain_ = false;
+  std::atomic<bool> wantsPump_{false};
+  // Incoming messages being reassembled, by stream.
+  struct Partial {
+    std::string data;
+    bool tooLarge = false;
+  };
+  std::unordered_map<uint16_t, Partial> partial_;
+  // Messages of deprecated fragmenting senders (PPIDs 52 and 54), by stream.
+  std::unordered_map<uint16_t, std::string> legacy_;
+};
+
+}  // namespace ambrel::rtc::detail

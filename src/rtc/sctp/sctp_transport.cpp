@@ -1,0 +1,1131 @@
+#include "rtc/sctp/sctp_transport.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <thread>
+
+#include <usrsctp.h>
+
+#include "base/error.h"
+#include "rtc/sctp/dcep.h"
+#include "rtc/sctp/sctp_core.h"
+
+namespace ambrel::rtc {
+
+namespace detail {
+
+namespace {
+
+// Socket buffer sizes. Nothing is allocated up front; these bound what one
+// association queues (send) and advertises as its window (receive).
+constexpr uint32_t kSendBuffer = 1u << 20;
+constexpr uint32_t kRecvBuffer = 1u << 20;
+// usrsctp calls our send callback once at least this much room is free.
+constexpr uint32_t kSendThreshold = kSendBuffer / 4;
+// Streams in each direction. Browsers pick the lowest free ids, and a visit
+// keeps few channels, so this leaves ample room.
+constexpr uint16_t kStreams = 1024;
+// Path MTU: an SCTP packet plus DTLS, UDP and IPv6 headers stays under 1280.
+constexpr uint32_t kMtu = 1200;
+constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr auto kIdleTick = std::chrono::milliseconds(250);
+
+// ---- Per-thread bookkeeping -------------------------------------------------
+
+struct ThreadState {
+  int scopeDepth = 0;     // nesting of our entry points on this thread
+  int callbackDepth = 0;  // nesting of usrsctp callbacks on this thread
+  std::vector<std::shared_ptr<SctpCore>> toFlush;
+  std::vector<const SctpCore*> entered;
+};
+
+thread_local ThreadState tls;
+
+// Marks an entry point: usrsctp output produced inside is sent when the
+// outermost scope ends, outside every usrsctp lock.
+class Scope {
+ public:
+  Scope() { ++tls.scopeDepth; }
+  ~Scope() {
+    if (--tls.scopeDepth != 0) return;
+    while (!tls.toFlush.empty()) {
+      auto cores = std::move(tls.toFlush);
+      tls.toFlush.clear();
+      ++tls.scopeDepth;  // flushing may re-enter (sendPacket of a test pipe)
+      for (auto& c : cores) c->flushOut();
+      --tls.scopeDepth;
+    }
+  }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+class CallbackMark {
+ public:
+  CallbackMark() { ++tls.callbackDepth; }
+  ~CallbackMark() { --tls.callbackDepth; }
+};
+
+// ---- The process-wide usrsctp runtime --------------------------------------
+
+int onConnOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf) noexcept;
+
+class Runtime {
+ public:
+  static Runtime& get() {
+    // Never destroyed: the timer thread runs for the life of the process.
+    static Runtime* rt = new Runtime();
+    return *rt;
+  }
+
+  uintptr_t add(const std::shared_ptr<SctpCore>& core) {
+    std::lock_guard l(mu_);
+    uintptr_t id = nextId_++;
+    cores_[id] = core;
+    cv_.notify_all();
+    return id;
+  }
+
+  void remove(uintptr_t id) {
+    std::lock_guard l(mu_);
+    cores_.erase(id);
+  }
+
+  std::shared_ptr<SctpCore> find(uintptr_t id) {
+    std::lock_guard l(mu_);
+    auto it = cores_.find(id);
+    return it == cores_.end() ? nullptr : it->second.lock();
+  }
+
+  // Work for the timer thread (closing a socket from inside a callback).
+  void post(std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    tasks_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+
+  // Output produced on a thread outside our entry points: flushed next tick.
+  void markDirty(std::shared_ptr<SctpCore> core) {
+    std::lock_guard l(mu_);
+    dirty_.push_back(std::move(core));
+  }
+
+ private:
+  Runtime() {
+    // No threads of usrsctp's own for timers: our thread drives them.
+    usrsctp_init_nothreads(0, &onConnOutput, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(1);
+    usrsctp_sysctl_set_sctp_pr_enable(1);
+    usrsctp_sysctl_set_sctp_reconfig_enable(1);
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auth_enable(0);
+    usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
+    usrsctp_sysctl_set_sctp_recvspace(kRecvBuffer);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
+    usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+  }
+
+  void run() {
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      std::vector<std::function<void()>> tasks;
+      std::vector<std::shared_ptr<SctpCore>> dirty, live;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait_for(l, cores_.empty() ? kIdleTick : kTick, [this] { return !tasks_.empty(); });
+        tasks.swap(tasks_);
+        dirty.swap(dirty_);
+        live.reserve(cores_.size());
+        for (auto& [id, w] : cores_) {
+          if (auto c = w.lock()) live.push_back(std::move(c));
+        }
+      }
+      Scope scope;
+      for (auto& t : tasks) {
+        try {
+          t();
+        } catch (...) {
+        }
+      }
+      auto now = std::chrono::steady_clock::now();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      if (ms > 0) {
+        last += std::chrono::milliseconds(ms);
+        CallbackMark mark;  // callbacks from timers count as inside usrsctp
+        usrsctp_handle_timers(static_cast<uint32_t>(ms));
+      }
+      for (auto& c : dirty) tls.toFlush.push_back(c);
+      for (auto& c : live) {
+        if (c->wantsPump()) c->pump();  // in case a send-space callback was missed
+        if (c->hasOutput()) tls.toFlush.push_back(c);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uintptr_t nextId_ = 1;
+  std::unordered_map<uintptr_t, std::weak_ptr<SctpCore>> cores_;
+  std::vector<std::function<void()>> tasks_;
+  std::vector<std::shared_ptr<SctpCore>> dirty_;
+  std::thread thread_;
+};
+
+void queueFlush(const std::shared_ptr<SctpCore>& core) {
+  if (tls.scopeDepth > 0) {
+    for (auto& c : tls.toFlush) {
+      if (c == core) return;
+    }
+    tls.toFlush.push_back(core);
+  } else {
+    Runtime::get().markDirty(core);
+  }
+}
+
+// ---- usrsctp trampolines ----------------------------------------------------
+
+int onConnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcept {
+  try {
+    auto core = Runtime::get().find(reinterpret_cast<uintptr_t>(addr));
+    if (!core) return 0;  // a transport already gone: drop
+    core->onOutput(buffer, length);
+    queueFlush(core);
+  } catch (...) {
+  }
+  return 0;
+}
+
+int receiveTrampoline(struct socket*, union sctp_sockstore, void* data, size_t datalen, struct sctp_rcvinfo rcv, int flags,
+              void* ulp) noexcept {
+  if (data == nullptr) return 1;  // end of the association's data
+  try {
+    CallbackMark mark;
+    if (auto core = Runtime::get().find(reinterpret_cast<uintptr_t>(ulp))) {
+      if (core->enter()) {
+        try {
+          core->onReceive(data, datalen, rcv.rcv_sid, ntohl(rcv.rcv_ppid), flags);
+        } catch (const std::exception& e) {
+          core->log().error("sctp receive failed", {{"error", e.what()}});
+        } catch (...) {
+        }
+        core->leave();
+      }
+    }
+  } catch (...) {
+  }
+  std::free(data);
+  return 1;
+}
+
+int sendSpaceTrampoline(struct socket*, uint32_t, void* ulp) noexcept {
+  try {
+    CallbackMark mark;
+    if (auto core = Runtime::get().find(reinterpret_cast<uintptr_t>(ulp))) {
+      if (core->enter()) {
+        try {
+          core->onSendSpace();
+        } catch (...) {
+        }
+        core->leave();
+      }
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+struct sockaddr_conn connAddress(uintptr_t id, uint16_t port) {
+  struct sockaddr_conn a {};
+  a.sconn_family = AF_CONN;
+  a.sconn_port = htons(port);
+  a.sconn_addr = reinterpret_cast<void*>(id);
+  return a;
+}
+
+}  // namespace
+
+// ---- SctpCore --------------------------------------------------------------
+
+SctpCore::SctpCore(SctpTransport::Options options, std::function<void(std::string_view)> sendPacket)
+    : opts_(std::move(options)), sendPacket_(std::move(sendPacket)), log_(opts_.logger) {
+  size_t remoteMax = opts_.maxMessageSize == 0 ? SctpTransport::kMaxSendMessageSize : opts_.maxMessageSize;
+  maxSend_ = std::min(remoteMax, SctpTransport::kMaxSendMessageSize);
+  maxOutStreams_ = kStreams;
+}
+
+SctpCore::~SctpCore() = default;
+
+bool SctpCore::open() {
+  Runtime& rt = Runtime::get();
+  id_ = rt.add(shared_from_this());
+  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &receiveTrampoline, &sendSpaceTrampoline, kSendThreshold,
+                         reinterpret_cast<void*>(id_));
+  if (sock_ == nullptr) {
+    log_.error("cannot create SCTP socket", {{"error", errnoText(errno)}});
+    return false;
+  }
+  auto setopt = [&](int level, int name, const void* v, socklen_t len, const char* what) {
+    if (usrsctp_setsockopt(sock_, level, name, v, len) != 0) {
+      log_.warn("SCTP socket option refused", {{"option", what}, {"error", errnoText(errno)}});
+    }
+  };
+  usrsctp_set_non_blocking(sock_, 1);
+  struct linger lin {1, 0};  // closing sends ABORT at once instead of lingering
+  setopt(SOL_SOCKET, SO_LINGER, &lin, sizeof lin, "SO_LINGER");
+  int sndbuf = kSendBuffer, rcvbuf = kRecvBuffer;
+  setopt(SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf, "SO_SNDBUF");
+  setopt(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf, "SO_RCVBUF");
+  struct sctp_assoc_value reset {};
+  reset.assoc_id = SCTP_ALL_ASSOC;
+  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+  setopt(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "SCTP_ENABLE_STREAM_RESET");
+  int one = 1;
+  setopt(IPPROTO_SCTP, SCTP_NODELAY, &one, sizeof one, "SCTP_NODELAY");
+  setopt(IPPROTO_SCTP, SCTP_RECVRCVINFO, &one, sizeof one, "SCTP_RECVRCVINFO");
+  struct sctp_initmsg init {};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  setopt(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "SCTP_INITMSG");
+  struct sctp_paddrparams pp {};
+  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  pp.spp_flags = SPP_PMTUD_DISABLE;
+  pp.spp_pathmtu = kMtu;
+  setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "SCTP_PEER_ADDR_PARAMS");
+  const uint16_t events[] = {SCTP_ASSOC_CHANGE,         SCTP_PEER_ADDR_CHANGE, SCTP_REMOTE_ERROR,
+                             SCTP_SHUTDOWN_EVENT,       SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT,
+                             SCTP_STREAM_CHANGE_EVENT, SCTP_SEND_FAILED_EVENT};
+  for (uint16_t e : events) {
+    struct sctp_event ev {};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_type = e;
+    ev.se_on = 1;
+    setopt(IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev, "SCTP_EVENT");
+  }
+  auto local = connAddress(id_, opts_.localPort);
+  if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    log_.error("cannot bind SCTP socket", {{"error", errnoText(errno)}});
+    return false;
+  }
+  return true;
+}
+
+bool SctpCore::enter() {
+  std::lock_guard l(lifeMu_);
+  if (dead_) return false;
+  ++inflight_;
+  tls.entered.push_back(this);
+  return true;
+}
+
+void SctpCore::leave() {
+  std::lock_guard l(lifeMu_);
+  auto it = std::find(tls.entered.rbegin(), tls.entered.rend(), this);
+  if (it != tls.entered.rend()) tls.entered.erase(std::next(it).base());
+  if (--inflight_ == 0 || dead_) lifeCv_.notify_all();
+}
+
+void SctpCore::kill() {
+  // The ABORT of close() may still wait here when we are destroyed from a
+  // callback: the remote should hear it.
+  flushOut();
+  {
+    std::unique_lock l(lifeMu_);
+    if (dead_) return;
+    dead_ = true;
+    // Calls of ours further up this thread's stack cannot finish while we
+    // wait; every other thread's can.
+    const int mine = static_cast<int>(std::count(tls.entered.begin(), tls.entered.end(), this));
+    lifeCv_.wait(l, [&] { return inflight_ <= mine; });
+  }
+  Runtime::get().remove(id_);
+  {
+    std::lock_guard l(mu_);
+    onDataChannel_ = nullptr;
+    onState_ = nullptr;
+    unannounced_.clear();
+  }
+  struct socket* s = sock_;
+  uintptr_t id = id_;
+  auto finish = [s, id] {
+    if (s) usrsctp_close(s);
+    usrsctp_deregister_address(reinterpret_cast<void*>(id));
+  };
+  if (tls.callbackDepth > 0) {
+    // Closing the socket from inside one of its callbacks is not safe.
+    Runtime::get().post([finish, keep = shared_from_this()] { finish(); });
+  } else {
+    finish();
+  }
+}
+
+void SctpCore::onOutput(const void* buf, size_t len) {
+  std::lock_guard l(outMu_);
+  out_.emplace_back(static_cast<const char*>(buf), len);
+}
+
+bool SctpCore::hasOutput() {
+  std::lock_guard l(outMu_);
+  return !out_.empty();
+}
+
+void SctpCore::flushOut() {
+  std::unique_lock l(outMu_);
+  if (flushing_) return;  // the thread flushing now sends ours too
+  flushing_ = true;
+  std::vector<std::string> batch;
+  while (!out_.empty()) {
+    batch.swap(out_);
+    l.unlock();
+    if (enter()) {
+      for (auto& p : batch) {
+        try {
+          sendPacket_(p);
+        } catch (const std::exception& e) {
+          log_.warn("sending SCTP packet failed", {{"error", e.what()}});
+        } catch (...) {
+        }
+      }
+      leave();
+    }
+    batch.clear();
+    l.lock();
+  }
+  flushing_ = false;
+}
+
+void SctpCore::start() {
+  {
+    std::lock_guard l(mu_);
+    if (started_ || closed_) return;
+    started_ = true;
+  }
+  if (!enter()) return;
+  setState(State::Connecting);
+  auto remote = connAddress(id_, opts_.remotePort);
+  int rc = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
+  if (rc != 0 && errno != EINPROGRESS) {
+    log_.warn("SCTP connect failed", {{"error", errnoText(errno)}});
+    setState(State::Failed);
+  }
+  leave();
+}
+
+void SctpCore::handlePacket(std::string_view packet) {
+  bool needStart;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    needStart = !started_;
+  }
+  if (needStart) start();  // the remote was quicker: connect too (simultaneous INIT)
+  if (!enter()) return;
+  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  leave();
+}
+
+void SctpCore::setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
+  std::vector<std::shared_ptr<DataChannel>> pending;
+  {
+    std::lock_guard l(mu_);
+    onDataChannel_ = fn;
+    if (fn) pending.swap(unannounced_);
+  }
+  if (pending.empty() || !enter()) return;
+  for (auto& ch : pending) {
+    try {
+      fn(ch);
+    } catch (...) {
+      log_.error("data channel handler failed", {{"label", ch->label()}});
+    }
+  }
+  leave();
+}
+
+void SctpCore::setOnStateChange(std::function<void(State)> fn) {
+  std::lock_guard l(mu_);
+  onState_ = std::move(fn);
+}
+
+SctpCore::State SctpCore::state() const {
+  std::lock_guard l(mu_);
+  return state_;
+}
+
+size_t SctpCore::channelCount() const {
+  std::lock_guard l(mu_);
+  return channels_.size();
+}
+
+void SctpCore::setState(State s) {
+  std::function<void(State)> fn;
+  {
+    std::lock_guard l(mu_);
+    if (state_ == s) return;
+    // Closed and Failed are final.
+    if (state_ == State::Closed || state_ == State::Failed) return;
+    state_ = s;
+    fn = onState_;
+  }
+  if (fn) {
+    try {
+      fn(s);
+    } catch (...) {
+      log_.error("SCTP state handler failed");
+    }
+  }
+}
+
+Result<std::shared_ptr<DataChannel>> SctpCore::createChannel(DataChannelInit init) {
+  if (init.maxRetransmits >= 0 && init.maxPacketLifeTimeMs >= 0) {
+    return fail("a data channel takes either a retransmission limit or a lifetime limit, not both",
+                ErrorKind::Invalid);
+  }
+  if (init.label.size() > 0xffff || init.protocol.size() > 0xffff) {
+    return fail("data channel label or protocol longer than 65535 bytes", ErrorKind::Invalid);
+  }
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard l(mu_);
+    if (closed_ || state_ == State::Closed || state_ == State::Failed) {
+      return fail("SCTP transport is closed", ErrorKind::Closed);
+    }
+    uint16_t sid = opts_.dtlsClient ? 0 : 1;
+    while (sid < maxOutStreams_ && channels_.count(sid)) sid += 2;
+    if (sid >= maxOutStreams_) return fail("no free data channel id", ErrorKind::Unavailable);
+    dcep::OpenMessage open;
+    if (init.maxRetransmits >= 0) {
+      open.channelType = dcep::kPartialReliableRexmit;
+      open.reliabilityParameter = static_cast<uint32_t>(init.maxRetransmits);
+    } else if (init.maxPacketLifeTimeMs >= 0) {
+      open.channelType = dcep::kPartialReliableTimed;
+      open.reliabilityParameter = static_cast<uint32_t>(init.maxPacketLifeTimeMs);
+    }
+    if (!init.ordered) open.channelType |= 0x80;
+    open.priority = init.priority;
+    open.label = init.label;
+    open.protocol = init.protocol;
+    ch = std::shared_ptr<DataChannel>(new DataChannel(weak_from_this(), sid, std::move(init), maxSend_,
+                                                      DataChannelState::Connecting,
+                                                      log_.with({{"channel", open.label}})));
+    ch->outgoing_.push_back(DataChannel::Outgoing{dcep::encodeOpen(open), false, true});
+    channels_[sid] = ch;
+  }
+  channelWantsSend();
+  return ch;
+}
+
+std::shared_ptr<DataChannel> SctpCore::findChannel(uint16_t sid) {
+  std::lock_guard l(mu_);
+  auto it = channels_.find(sid);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void SctpCore::removeChannel(uint16_t sid) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard l(mu_);
+    auto it = channels_.find(sid);
+    if (it == channels_.end()) return;
+    ch = std::move(it->second);
+    channels_.erase(it);
+  }
+  ch->deliverClosed();
+}
+
+void SctpCore::channelWantsSend() {
+  Scope scope;
+  pump();
+}
+
+void SctpCore::channelWantsClose(uint16_t sid) {
+  Scope scope;
+  bool connected;
+  {
+    std::lock_guard l(mu_);
+    connected = state_ == State::Connected;
+  }
+  if (!connected) {
+    // Nothing to reset on the wire: closed at once.
+    removeChannel(sid);
+    return;
+  }
+  pump();  // sends what is queued, then resets the stream
+}
+
+int SctpCore::sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs,
+                      const std::string& payload) {
+  struct sctp_sendv_spa spa {};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = sid;
+  spa.sendv_sndinfo.snd_flags = unordered ? SCTP_UNORDERED : 0;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  if (maxRtx >= 0) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+    spa.sendv_prinfo.pr_value = static_cast<uint32_t>(maxRtx);
+  } else if (maxLifeMs >= 0) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_value = static_cast<uint32_t>(maxLifeMs);
+  }
+  static const char kZero = 0;
+  // Empty messages travel as one zero byte under the "empty" PPIDs.
+  const void* p = payload.empty() ? &kZero : payload.data();
+  size_t n = payload.empty() ? 1 : payload.size();
+  ssize_t rc = usrsctp_sendv(sock_, p, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+  if (rc >= 0) return 0;
+  int err = errno;
+  if (err == EWOULDBLOCK || err == EAGAIN) return 1;
+  log_.warn("SCTP send failed", {{"stream", sid}, {"error", errnoText(err)}});
+  return -1;
+}
+
+bool SctpCore::sendResets(const std::vector<uint16_t>& sids) {
+  std::vector<char> buf(sizeof(struct sctp_reset_streams) + sids.size() * sizeof(uint16_t));
+  auto* rs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+  rs->srs_assoc_id = SCTP_ALL_ASSOC;
+  rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  rs->srs_number_streams = static_cast<uint16_t>(sids.size());
+  for (size_t i = 0; i < sids.size(); ++i) rs->srs_stream_list[i] = sids[i];
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, static_cast<socklen_t>(buf.size())) == 0) {
+    return true;
+  }
+  int err = errno;
+  if (err != EALREADY && err != EBUSY && err != EAGAIN && err != EINPROGRESS) {
+    log_.warn("SCTP stream reset failed", {{"error", errnoText(err)}});
+  }
+  return false;
+}
+
+void SctpCore::pump() {
+  if (!enter()) return;
+  {
+    std::lock_guard l(mu_);
+    if (pumping_) {
+      pumpAgain_ = true;
+      leave();
+      return;
+    }
+    pumping_ = true;
+  }
+  for (;;) {
+    std::vector<std::shared_ptr<DataChannel>> list;
+    {
+      std::lock_guard l(mu_);
+      pumpAgain_ = false;
+      if (state_ != State::Connected) break;
+      list.reserve(channels_.size());
+      for (auto& [sid, ch] : channels_) list.push_back(ch);
+    }
+    bool blocked = false;
+    bool more = false;
+    // Round robin: one message per channel per pass keeps channels fair.
+    for (auto& ch : list) {
+      if (blocked) break;
+      DataChannel::Outgoing msg;
+      bool unordered = false;
+      bool haveMsg = false;
+      bool wantReset = false;
+      {
+        std::lock_guard l(ch->mu_);
+        if (!ch->outgoing_.empty() && ch->state_ != DataChannelState::Closed) {
+          msg = std::move(ch->outgoing_.front());
+          ch->outgoing_.pop_front();
+          haveMsg = true;
+          // Until the remote acknowledged our OPEN, everything goes ordered.
+          unordered = !ch->init_.ordered && ch->acked_ && !msg.dcep;
+          more = more || !ch->outgoing_.empty();
+        } else if (ch->state_ == DataChannelState::Closing && !ch->resetSent_) {
+          ch->resetSent_ = true;
+          wantReset = true;
+        }
+      }
+      if (wantReset) {
+        std::lock_guard l(mu_);
+        resetQueue_.push_back(ch->id());
+        continue;
+      }
+      if (!haveMsg) continue;
+      uint32_t ppid;
+      if (msg.dcep) {
+        ppid = dcep::kPpidDcep;
+      } else if (msg.binary) {
+        ppid = msg.data.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary;
+      } else {
+        ppid = msg.data.empty() ? dcep::kPpidStringEmpty : dcep::kPpidString;
+      }
+      int rc = msg.dcep ? sendOne(ch->id(), ppid, false, -1, -1, msg.data)
+                        : sendOne(ch->id(), ppid, unordered, ch->init_.maxRetransmits,
+                                  ch->init_.maxPacketLifeTimeMs, msg.data);
+      bool low = false;
+      {
+        std::lock_guard l(ch->mu_);
+        if (rc == 1) {
+          ch->outgoing_.push_front(std::move(msg));  // usrsctp is full: retry on its callback
+          blocked = true;
+          more = true;
+        } else if (!msg.dcep) {
+          size_t before = ch->buffered_;
+          ch->buffered_ -= std::min(before, msg.data.size());
+          low = before > ch->threshold_ && ch->buffered_ <= ch->threshold_;
+        }
+      }
+      if (low) ch->deliverLow();
+    }
+    // Stream resets go out in one request; usrsctp takes one at a time.
+    std::vector<uint16_t> resets;
+    {
+      std::lock_guard l(mu_);
+      if (!resetInFlight_ && !resetQueue_.empty()) {
+        resets.swap(resetQueue_);
+        resetInFlight_ = true;
+      }
+    }
+    if (!resets.empty() && !sendResets(resets)) {
+      std::lock_guard l(mu_);
+      resetQueue_.insert(resetQueue_.begin(), resets.begin(), resets.end());
+      resetInFlight_ = false;
+      more = true;
+    }
+    std::lock_guard l(mu_);
+    if (pumpAgain_ || (more && !blocked)) continue;
+    wantsPump_.store(blocked || !resetQueue_.empty(), std::memory_order_relaxed);
+    break;
+  }
+  {
+    std::lock_guard l(mu_);
+    pumping_ = false;
+  }
+  leave();
+}
+
+void SctpCore::onSendSpace() { pump(); }
+
+void SctpCore::onReceive(const void* data, size_t len, uint16_t sid, uint32_t ppid, int flags) {
+  if (flags & MSG_NOTIFICATION) {
+    handleNotification(data, len);
+    return;
+  }
+  const char* p = static_cast<const char*>(data);
+  const bool complete = (flags & MSG_EOR) != 0;
+  std::string whole;
+  bool tooLarge = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = partial_.find(sid);
+    if (it == partial_.end() && complete) {
+      whole.assign(p, len);
+    } else {
+      // usrsctp hands a large message over in pieces: gather them.
+      Partial& part = partial_[sid];
+      if (!part.tooLarge) {
+        if (part.data.size() + len > SctpTransport::kLocalMaxMessageSize) {
+          part.tooLarge = true;
+          std::string().swap(part.data);
+        } else {
+          part.data.append(p, len);
+        }
+      }
+      if (!complete) return;
+      tooLarge = part.tooLarge;
+      whole = std::move(part.data);
+      partial_.erase(sid);
+    }
+  }
+  if (tooLarge || whole.size() > SctpTransport::kLocalMaxMessageSize) {
+    log_.warn("closing data channel: incoming message too large",
+              {{"stream", sid}, {"limit", SctpTransport::kLocalMaxMessageSize}});
+    if (auto ch = findChannel(sid)) ch->close();
+    return;
+  }
+  if (ppid == dcep::kPpidDcep) {
+    handleDcep(sid, whole);
+  } else {
+    handleData(sid, ppid, std::move(whole));
+  }
+}
+
+void SctpCore::handleData(uint16_t sid, uint32_t ppid, std::string&& data) {
+  auto ch = findChannel(sid);
+  if (!ch) {
+    log_.debug("SCTP data on a stream without a channel", {{"stream", sid}});
+    return;
+  }
+  bool binary;
+  switch (ppid) {
+    case dcep::kPpidString: binary = false; break;
+    case dcep::kPpidBinary: binary = true; break;
+    case dcep::kPpidStringEmpty:
+      binary = false;
+      data.clear();
+      break;
+    case dcep::kPpidBinaryEmpty:
+      binary = true;
+      data.clear();
+      break;
+    case dcep::kPpidStringPartial:
+    case dcep::kPpidBinaryPartial: {
+      // Deprecated fragmenting senders: pieces until a final 51/53.
+      std::lock_guard l(mu_);
+      auto& buf = legacy_[sid];
+      if (buf.size() + data.size() > SctpTransport::kLocalMaxMessageSize) {
+        legacy_.erase(sid);
+        log_.warn("dropping oversized fragmented message", {{"stream", sid}});
+        return;
+      }
+      buf.append(data);
+      return;
+    }
+    default:
+      log_.debug("SCTP data with unknown payload protocol", {{"stream", sid}, {"ppid", ppid}});
+      return;
+  }
+  if (ppid == dcep::kPpidString || ppid == dcep::kPpidBinary) {
+    std::lock_guard l(mu_);
+    auto it = legacy_.find(sid);
+    if (it != legacy_.end()) {
+      if (it->second.size() + data.size() > SctpTransport::kLocalMaxMessageSize) {
+        legacy_.erase(it);
+        return;
+      }
+      it->second.append(data);
+      data = std::move(it->second);
+      legacy_.erase(it);
+    }
+  }
+  {
+    // Data before the ACK means the remote has the channel: it is open.
+    std::lock_guard l(ch->mu_);
+    if (ch->state_ == DataChannelState::Connecting) {
+      ch->state_ = DataChannelState::Open;
+      ch->acked_ = true;
+      ch->events_.push_back(DataChannel::Event{DataChannel::EventKind::Open, false, {}});
+    }
+  }
+  ch->deliverMessage(std::move(data), binary);
+}
+
+void SctpCore::handleDcep(uint16_t sid, std::string_view msg) {
+  auto type = dcep::messageType(msg);
+  if (!type) {
+    log_.warn("ignoring empty DCEP message", {{"stream", sid}});
+    return;
+  }
+  if (*type == dcep::kDataChannelAck) {
+    auto ch = findChannel(sid);
+    if (!ch) return;
+    bool opened = false;
+    {
+      std::lock_guard l(ch->mu_);
+      ch->acked_ = true;
+      if (ch->state_ == DataChannelState::Connecting) {
+        ch->state_ = DataChannelState::Open;
+        opened = true;
+      }
+    }
+    if (opened) ch->deliverOpen();
+    channelWantsSend();  // unordered sending may start now
+    return;
+  }
+  if (*type != dcep::kDataChannelOpen) {
+    log_.warn("ignoring unknown DCEP message", {{"stream", sid}, {"type", static_cast<int>(*type)}});
+    return;
+  }
+  auto open = dcep::parseOpen(msg);
+  if (!open) {
+    log_.warn("ignoring malformed DATA_CHANNEL_OPEN", {{"stream", sid}, {"error", open.error()}});
+    return;
+  }
+  DataChannelInit init;
+  init.label = open->label;
+  init.protocol = open->protocol;
+  init.ordered = !open->unordered();
+  init.priority = open->priority;
+  const uint32_t rel = std::min<uint32_t>(open->reliabilityParameter, 0x7fffffff);
+  if (open->reliabilityKind() == 1) init.maxRetransmits = static_cast<int>(rel);
+  if (open->reliabilityKind() == 2) init.maxPacketLifeTimeMs = static_cast<int>(rel);
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard l(mu_);
+    if (channels_.count(sid)) {
+      log_.warn("ignoring DATA_CHANNEL_OPEN on a stream in use", {{"stream", sid}});
+      return;
+    }
+    ch = std::shared_ptr<DataChannel>(new DataChannel(weak_from_this(), sid, std::move(init), maxSend_,
+                                                      DataChannelState::Open,
+                                                      log_.with({{"channel", open->label}})));
+    ch->acked_ = true;
+    // The ACK goes first on the stream, before anything sent on the channel.
+    ch->outgoing_.push_back(DataChannel::Outgoing{dcep::encodeAck(), false, true});
+    channels_[sid] = ch;
+  }
+  announce(ch);
+  channelWantsSend();
+}
+
+void SctpCore::announce(std::shared_ptr<DataChannel> ch) {
+  std::function<void(std::shared_ptr<DataChannel>)> fn;
+  {
+    std::lock_guard l(mu_);
+    if (!onDataChannel_) {
+      unannounced_.push_back(ch);
+      return;
+    }
+    fn = onDataChannel_;
+  }
+  try {
+    fn(ch);
+  } catch (const std::exception& e) {
+    log_.error("data channel handler failed", {{"label", ch->label()}, {"error", e.what()}});
+  } catch (...) {
+    log_.error("data channel handler failed", {{"label", ch->label()}});
+  }
+}
+
+void SctpCore::handleNotification(const void* data, size_t len) {
+  if (len < 8 || len > 65536) return;  // the common header; notifications are small
+  // Copy into aligned storage before reading the structures.
+  std::vector<uint64_t> store((len + 7) / 8);
+  std::memcpy(store.data(), data, len);
+  const auto* n = reinterpret_cast<const union sctp_notification*>(store.data());
+  if (n->sn_header.sn_length > len) return;
+  switch (n->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE:
+      if (len < sizeof(struct sctp_assoc_change)) return;
+      handleAssocChange(n->sn_assoc_change.sac_state, n->sn_assoc_change.sac_outbound_streams,
+                        n->sn_assoc_change.sac_inbound_streams);
+      break;
+    case SCTP_STREAM_RESET_EVENT: {
+      if (len < sizeof(struct sctp_stream_reset_event)) return;
+      size_t count = (std::min<size_t>(n->sn_strreset_event.strreset_length, len) -
+                      sizeof(struct sctp_stream_reset_event)) /
+                     sizeof(uint16_t);
+      handleStreamReset(n->sn_strreset_event.strreset_flags, n->sn_strreset_event.strreset_stream_list, count);
+      break;
+    }
+    case SCTP_SHUTDOWN_EVENT:
+      log_.debug("SCTP shutdown by the remote");
+      failAllChannels();
+      setState(State::Closed);
+      break;
+    case SCTP_SENDER_DRY_EVENT:
+      pump();
+      break;
+    case SCTP_REMOTE_ERROR:
+      log_.debug("SCTP remote error");
+      break;
+    case SCTP_SEND_FAILED_EVENT:
+      log_.debug("SCTP send failed");
+      break;
+    default:
+      break;
+  }
+}
+
+void SctpCore::handleAssocChange(uint16_t sacState, uint16_t outbound, uint16_t inbound) {
+  switch (sacState) {
+    case SCTP_COMM_UP:
+      {
+        std::lock_guard l(mu_);
+        maxOutStreams_ = outbound;
+      }
+      log_.debug("SCTP association up", {{"out", outbound}, {"in", inbound}});
+      setState(State::Connected);
+      pump();
+      break;
+    case SCTP_RESTART:
+      log_.debug("SCTP association restarted");
+      break;
+    case SCTP_COMM_LOST:
+      log_.debug("SCTP association lost");
+      failAllChannels();
+      setState(state() == State::Connected ? State::Closed : State::Failed);
+      break;
+    case SCTP_CANT_STR_ASSOC:
+      failAllChannels();
+      setState(State::Failed);
+      break;
+    case SCTP_SHUTDOWN_COMP:
+      failAllChannels();
+      setState(State::Closed);
+      break;
+    default:
+      break;
+  }
+}
+
+void SctpCore::handleStreamReset(uint16_t flags, const uint16_t* list, size_t n) {
+  std::vector<uint16_t> sids(list, list + n);
+  if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
+    // Our request was refused: the channels are closed on our side anyway.
+    {
+      std::lock_guard l(mu_);
+      resetInFlight_ = false;
+    }
+    for (uint16_t sid : sids) removeChannel(sid);
+    pump();
+    return;
+  }
+  if (flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+    // Our outgoing streams were reset: the next request may go.
+    {
+      std::lock_guard l(mu_);
+      resetInFlight_ = false;
+    }
+    pump();
+  }
+  if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+    // The remote closed its side of these streams.
+    for (uint16_t sid : sids) {
+      auto ch = findChannel(sid);
+      if (!ch) continue;
+      bool needReset = false;
+      {
+        std::lock_guard l(ch->mu_);
+        if (!ch->resetSent_) {
+          // The remote closed first: drop what we still hold and reset ours.
+          ch->resetSent_ = true;
+          ch->outgoing_.clear();
+          ch->buffered_ = 0;
+          needReset = true;
+        }
+      }
+      {
+        std::lock_guard l(mu_);
+        partial_.erase(sid);
+        legacy_.erase(sid);
+        if (needReset) resetQueue_.push_back(sid);
+      }
+      removeChannel(sid);
+    }
+    pump();
+  }
+}
+
+void SctpCore::failAllChannels() {
+  std::map<uint16_t, std::shared_ptr<DataChannel>> chans;
+  {
+    std::lock_guard l(mu_);
+    chans.swap(channels_);
+    partial_.clear();
+    legacy_.clear();
+    resetQueue_.clear();
+  }
+  for (auto& [sid, ch] : chans) ch->deliverClosed();
+}
+
+void SctpCore::abortAssociation() {
+  struct sctp_sndinfo info {};
+  info.snd_flags = SCTP_ABORT;
+  char none = 0;  // usrsctp wants a buffer even for a zero-length send
+  // It reports an error once the association is gone, which is the point.
+  (void)usrsctp_sendv(sock_, &none, 0, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+}
+
+void SctpCore::close() {
+  Scope scope;
+  bool wasStarted;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    wasStarted = started_;
+  }
+  if (!enter()) return;
+  failAllChannels();
+  if (wasStarted) abortAssociation();
+  setState(State::Closed);
+  leave();
+}
+
+}  // namespace detail
+
+// ---- SctpTransport ---------------------------------------------------------
+
+
+SctpTransport::SctpTransport(Options options, std::function<void(std::string_view packet)> sendPacket)
+    : core_(std::make_shared<detail::SctpCore>(std::move(options), std::move(sendPacket))) {
+  if (!core_->open()) core_->close();
+}
+
+SctpTransport::~SctpTransport() {
+  {
+    detail::Scope scope;
+    core_->close();
+  }
+  core_->kill();
+}
+
+void SctpTransport::start() {
+  detail::Scope scope;
+  auto core = core_;  // alive even if a callback destroys this transport
+  core->start();
+}
+
+void SctpTransport::handlePacket(std::string_view packet) {
+  detail::Scope scope;
+  auto core = core_;  // alive even if a callback destroys this transport
+  core->handlePacket(packet);
+}
+
+void SctpTransport::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
+  detail::Scope scope;
+  auto core = core_;
+  core->setOnDataChannel(std::move(fn));
+}
+
+void SctpTransport::onStateChange(std::function<void(State)> fn) { core_->setOnStateChange(std::move(fn)); }
+
+Result<std::shared_ptr<DataChannel>> SctpTransport::createDataChannel(DataChannelInit init) {
+  detail::Scope scope;
+  auto core = core_;
+  return core->createChannel(std::move(init));
+}
+
+Result<std::shared_ptr<DataChannel>> SctpTransport::createDataChannel(std::string label, std::string protocol,
+                                                                     bool ordered) {
+  DataChannelInit init;
+  init.label = std::move(label);
+  init.protocol = std::move(protocol);
+  init.ordered = ordered;
+  return createDataChannel(std::move(init));
+}
+
+SctpTransport::State SctpTransport::state() const { return core_->state(); }
+
+size_t SctpTransport::channelCount() const { return core_->channelCount(); }
+
+void SctpTransport::close() {
+  detail::Scope scope;
+  auto core = core_;
+  core->close();
+}
+
+const char* sctpStateName(SctpTransport::State s) {
+  switch (s) {
+    case SctpTransport::State::New: return "new";
+    case SctpTransport::State::Connecting: return "connecting";
+    case SctpTransport::State::Connected: return "connected";
+    case SctpTransport::State::Closed: return "closed";
+    case SctpTransport::State::Failed: return "failed";
+  }
+  return "closed";
+}
+
+}  // namespace ambrel::rtc

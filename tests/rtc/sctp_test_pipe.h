@@ -1,0 +1,135 @@
+// Two SctpTransports joined in memory: each direction is a queue drained by
+// its own thread (as a network would), which can hold packets back, drop a
+// share of them, or stop delivering to a transport about to be destroyed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "rtc/sctp/sctp_transport.h"
+
+namespace ambrel::rtc::testing {
+
+class Link {
+ public:
+  Link() : thread_([this] { run(); }) {}
+  ~Link() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+  void setTarget(SctpTransport* t) {
+    std::lock_guard d(deliverMu_);  // waits for a delivery in progress elsewhere
+    std::lock_guard l(mu_);
+    target_ = t;
+  }
+  void push(std::string_view p) {
+    std::lock_guard l(mu_);
+    if (lossPercent_ > 0 && std::uniform_int_distribution<int>(0, 99)(rng_) < lossPercent_) return;
+    q_.emplace_back(p);
+    ++packets_;
+    cv_.notify_all();
+  }
+  void pause(bool on) {
+    std::lock_guard l(mu_);
+    paused_ = on;
+    cv_.notify_all();
+  }
+  void setLoss(int percent) {
+    std::lock_guard l(mu_);
+    lossPercent_ = percent;
+  }
+  size_t packets() {
+    std::lock_guard l(mu_);
+    return packets_;
+  }
+  std::function<void(std::string_view)> sender() {
+    return [this](std::string_view p) { push(p); };
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || (!paused_ && !q_.empty()); });
+      if (stop_) return;
+      std::string p = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      {
+        std::lock_guard d(deliverMu_);
+        SctpTransport* t;
+        {
+          std::lock_guard l2(mu_);
+          t = target_;
+        }
+        if (t) t->handlePacket(p);
+      }
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::recursive_mutex deliverMu_;  // a delivery may retarget its own link
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  SctpTransport* target_ = nullptr;
+  bool paused_ = false;
+  bool stop_ = false;
+  int lossPercent_ = 0;
+  size_t packets_ = 0;
+  std::mt19937 rng_{12345};
+  std::thread thread_;
+};
+
+// a is the DTLS client (even channel ids), b the server (odd ids).
+struct Pair {
+  explicit Pair(size_t aMax = 262144, size_t bMax = 262144) {
+    SctpTransport::Options oa;
+    oa.maxMessageSize = aMax;
+    oa.dtlsClient = true;
+    oa.logger = Logger::discard();
+    SctpTransport::Options ob;
+    ob.maxMessageSize = bMax;
+    ob.dtlsClient = false;
+    ob.logger = Logger::discard();
+    a = std::make_unique<SctpTransport>(oa, ab.sender());
+    b = std::make_unique<SctpTransport>(ob, ba.sender());
+    ab.setTarget(b.get());
+    ba.setTarget(a.get());
+  }
+  ~Pair() {
+    ab.setTarget(nullptr);
+    ba.setTarget(nullptr);
+    a.reset();
+    b.reset();
+  }
+  void start() {
+    a->start();
+    b->start();
+  }
+  void destroyA() {
+    ba.setTarget(nullptr);
+    a.reset();
+  }
+  void destroyB() {
+    ab.setTarget(nullptr);
+    b.reset();
+  }
+
+  Link ab, ba;  // a→b, b→a; declared first so they outlive the transports
+  std::unique_ptr<SctpTransport> a, b;
+};
+
+}  // namespace ambrel::rtc::testing

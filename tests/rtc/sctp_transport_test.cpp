@@ -1,0 +1,513 @@
+// SctpTransport and DataChannel against a second SctpTransport in memory.
+#include "rtc/sctp/sctp_transport.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sctp_test_pipe.h"
+#include "support/test_support.h"
+
+namespace ambrel::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using ambrel::testing::waitFor;
+using testing::Pair;
+
+// Everything a channel reported, safe to read from the test thread.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> messages;
+  int opens = 0;
+  int closes = 0;
+  int lows = 0;
+
+  void attach(const std::shared_ptr<DataChannel>& ch) {
+    ch->onOpen([this] {
+      std::lock_guard l(mu);
+      ++opens;
+    });
+    ch->onMessage([this](std::string data, bool binary) {
+      std::lock_guard l(mu);
+      messages.emplace_back(std::move(data), binary);
+    });
+    ch->onClose([this] {
+      std::lock_guard l(mu);
+      ++closes;
+    });
+    ch->onBufferedAmountLow([this] {
+      std::lock_guard l(mu);
+      ++lows;
+    });
+  }
+  size_t count() {
+    std::lock_guard l(mu);
+    return messages.size();
+  }
+  int closed() {
+    std::lock_guard l(mu);
+    return closes;
+  }
+};
+
+// Channels the remote announced, with a recorder each (attached inside the
+// announcement, as the peer connection's users do).
+struct Incoming {
+  std::mutex mu;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  std::map<uint16_t, std::shared_ptr<Recorder>> rec;
+
+  void attach(SctpTransport& t, bool record = true) {
+    t.onDataChannel([this, record](std::shared_ptr<DataChannel> ch) {
+      auto r = std::make_shared<Recorder>();
+      if (record) r->attach(ch);
+      std::lock_guard l(mu);
+      channels.push_back(ch);
+      rec[ch->id()] = r;
+    });
+  }
+  size_t size() {
+    std::lock_guard l(mu);
+    return channels.size();
+  }
+  std::shared_ptr<DataChannel> at(size_t i) {
+    std::lock_guard l(mu);
+    return channels.at(i);
+  }
+  std::shared_ptr<Recorder> recorder(uint16_t id) {
+    std::lock_guard l(mu);
+    return rec.at(id);
+  }
+};
+
+DataChannelInit named(std::string label) {
+  DataChannelInit init;
+  init.label = std::move(label);
+  return init;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) & 0xff);
+  return s;
+}
+
+class SctpPairTest : public ::testing::Test {
+ protected:
+  void connect() {
+    inA.attach(*pair->a);
+    inB.attach(*pair->b);
+    pair->start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return pair->a->state() == SctpTransport::State::Connected &&
+                 pair->b->state() == SctpTransport::State::Connected;
+        },
+        10s));
+  }
+  // A channel opened by `from`, with the remote's end found in `in`.
+  std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<DataChannel>> open(SctpTransport& from, Incoming& in,
+                                                                             DataChannelInit init) {
+    size_t before = in.size();
+    auto ch = from.createDataChannel(init);
+    EXPECT_TRUE(ch.has_value());
+    if (!ch) return {};
+    EXPECT_TRUE(waitFor([&] { return in.size() > before && (*ch)->state() == DataChannelState::Open; }, 10s));
+    if (in.size() <= before) return {};
+    return {*ch, in.at(before)};
+  }
+
+  std::unique_ptr<Pair> pair = std::make_unique<Pair>();
+  Incoming inA, inB;
+};
+
+TEST_F(SctpPairTest, ChannelsOpenBothWaysWithLabelsAndIdParity) {
+  connect();
+  DataChannelInit init;
+  init.label = "ambrel-fetch-v1";
+  init.protocol = "proto";
+  auto [ours, theirs] = open(*pair->a, inB, init);
+  ASSERT_TRUE(ours && theirs);
+  EXPECT_EQ(ours->id() % 2, 0) << "the DTLS client takes even ids";
+  EXPECT_EQ(theirs->id(), ours->id());
+  EXPECT_EQ(theirs->label(), "ambrel-fetch-v1");
+  EXPECT_EQ(theirs->protocol(), "proto");
+  EXPECT_TRUE(theirs->ordered());
+  EXPECT_EQ(theirs->state(), DataChannelState::Open);
+
+  init.label = "";
+  init.protocol = "";
+  init.ordered = false;
+  init.maxRetransmits = 3;
+  auto [ours2, theirs2] = open(*pair->b, inA, init);
+  ASSERT_TRUE(ours2 && theirs2);
+  EXPECT_EQ(ours2->id() % 2, 1) << "the DTLS server takes odd ids";
+  EXPECT_EQ(theirs2->label(), "");
+  EXPECT_FALSE(theirs2->ordered());
+  EXPECT_EQ(theirs2->maxRetransmits(), 3);
+  EXPECT_EQ(pair->a->channelCount(), 2u);
+  EXPECT_EQ(pair->b->channelCount(), 2u);
+}
+
+TEST_F(SctpPairTest, MessagesOfEveryKindAndSizeArriveIntactBothWays) {
+  connect();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool binary;
+  };
+  const Case cases[] = {
+      {"short text", 5, false},        {"short binary", 3, true},       {"empty text", 0, false},
+      {"empty binary", 0, true},       {"one byte", 1, true},           {"16 KiB binary", 16384, true},
+      {"256 KiB binary", 262144, true}, {"256 KiB text", 262144, false}, {"odd size", 70001, true},
+  };
+  for (bool ordered : {true, false}) {
+    DataChannelInit init;
+    init.label = ordered ? "ordered" : "unordered";
+    init.ordered = ordered;
+    auto [ours, theirs] = open(*pair->a, inB, init);
+    ASSERT_TRUE(ours && theirs);
+    auto mine = std::make_shared<Recorder>();
+    mine->attach(ours);
+    auto remote = inB.recorder(theirs->id());
+    unsigned seed = 0;
+    for (const auto& c : cases) {
+      ASSERT_TRUE(ours->send(pattern(c.size, ++seed), c.binary)) << c.name;
+      ASSERT_TRUE(theirs->send(pattern(c.size, seed + 100), c.binary)) << c.name;
+    }
+    const size_t n = std::size(cases);
+    ASSERT_TRUE(waitFor([&] { return remote->count() == n && mine->count() == n; }, 20s))
+        << remote->count() << " " << mine->count();
+    // Unordered messages may overtake each other: match them by content.
+    auto check = [&](Recorder& r, unsigned offset) {
+      std::lock_guard l(r.mu);
+      std::multiset<std::pair<std::string, bool>> got(r.messages.begin(), r.messages.end());
+      unsigned s = 0;
+      for (const auto& c : cases) {
+        auto want = std::make_pair(pattern(c.size, ++s + offset), c.binary);
+        auto it = got.find(want);
+        EXPECT_NE(it, got.end()) << c.name << (ordered ? " ordered" : " unordered");
+        if (it != got.end()) got.erase(it);
+      }
+      if (ordered) {
+        s = 0;
+        for (size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(r.messages[i].first, pattern(cases[i].size, ++s + offset)) << cases[i].name;
+          EXPECT_EQ(r.messages[i].second, cases[i].binary) << cases[i].name;
+        }
+      }
+    };
+    check(*remote, 0);
+    check(*mine, 100);
+  }
+}
+
+TEST_F(SctpPairTest, ManyOrderedMessagesKeepTheirOrderUnderLoss) {
+  connect();
+  pair->ab.setLoss(3);
+  pair->ba.setLoss(3);
+  auto [ours, theirs] = open(*pair->a, inB, named("lossy"));
+  ASSERT_TRUE(ours && theirs);
+  auto remote = inB.recorder(theirs->id());
+  const int n = 600;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(ours->sendText(std::to_string(i) + pattern(i * 7 % 3000, i)));
+  ASSERT_TRUE(waitFor([&] { return remote->count() == n; }, 60s)) << remote->count();
+  std::lock_guard l(remote->mu);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(remote->messages[i].first, std::to_string(i) + pattern(i * 7 % 3000, i)) << i;
+    ASSERT_FALSE(remote->messages[i].second);
+  }
+}
+
+TEST_F(SctpPairTest, OversizeMessagesAreRefusedAtTheRemoteLimit) {
+  // b accepts at most 1000 bytes per message from a (a's options carry b's limit).
+  pair.reset();
+  pair = std::make_unique<Pair>(/*aMax=*/1000, /*bMax=*/262144);
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("small"));
+  ASSERT_TRUE(ours && theirs);
+  EXPECT_EQ(ours->maxMessageSize(), 1000u);
+  EXPECT_TRUE(ours->sendBinary(std::string(1000, 'x')));
+  auto big = ours->sendBinary(std::string(1001, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(ErrorKind::TooLarge)) << big.error().message();
+  EXPECT_EQ(ours->bufferedAmount(), 0u) << "a refused message is not queued";
+  // The other way the limit is 262144.
+  EXPECT_TRUE(theirs->sendBinary(std::string(262144, 'y')));
+  EXPECT_FALSE(theirs->sendBinary(std::string(262145, 'y')));
+  auto remote = inB.recorder(theirs->id());
+  ASSERT_TRUE(waitFor([&] { return remote->count() == 1; }, 10s));
+}
+
+TEST_F(SctpPairTest, AnIncomingMessageAboveOurLimitClosesItsChannel) {
+  // a believes b takes 1 MiB messages; b only takes kLocalMaxMessageSize.
+  pair.reset();
+  pair = std::make_unique<Pair>(/*aMax=*/1 << 20, /*bMax=*/262144);
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("big"));
+  ASSERT_TRUE(ours && theirs);
+  auto remote = inB.recorder(theirs->id());
+  ASSERT_TRUE(ours->sendBinary(std::string(SctpTransport::kLocalMaxMessageSize + 1, 'z')));
+  ASSERT_TRUE(waitFor([&] { return remote->closed() == 1 && ours->state() == DataChannelState::Closed; }, 20s));
+  EXPECT_EQ(remote->count(), 0u);
+  // The association survives: another channel still works.
+  auto [o2, t2] = open(*pair->a, inB, named("after"));
+  ASSERT_TRUE(o2 && t2);
+  ASSERT_TRUE(o2->sendText("still here"));
+  auto r2 = inB.recorder(t2->id());
+  ASSERT_TRUE(waitFor([&] { return r2->count() == 1; }, 10s));
+}
+
+struct CloseCase {
+  const char* name;
+  bool closerIsOpener;
+};
+
+class SctpCloseTest : public SctpPairTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(SctpCloseTest, ClosingEitherEndClosesBothAndFreesTheId) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("closing"));
+  ASSERT_TRUE(ours && theirs);
+  auto mine = std::make_shared<Recorder>();
+  mine->attach(ours);
+  auto remote = inB.recorder(theirs->id());
+  // Queued messages still go out before the stream is reset.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ours->sendBinary(pattern(16384, i)));
+  const uint16_t id = ours->id();
+  if (GetParam().closerIsOpener) {
+    ours->close();
+  } else {
+    ASSERT_TRUE(waitFor([&] { return remote->count() == 20; }, 10s));
+    theirs->close();
+  }
+  ASSERT_TRUE(waitFor([&] { return mine->closed() == 1 && remote->closed() == 1; }, 10s));
+  EXPECT_EQ(remote->count(), 20u);
+  EXPECT_EQ(ours->state(), DataChannelState::Closed);
+  EXPECT_EQ(theirs->state(), DataChannelState::Closed);
+  auto late = ours->sendText("late");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(ErrorKind::Closed));
+  EXPECT_TRUE(waitFor([&] { return pair->a->channelCount() == 0 && pair->b->channelCount() == 0; }, 5s));
+  // The stream id is free again.
+  auto [again, againRemote] = open(*pair->a, inB, named("again"));
+  ASSERT_TRUE(again && againRemote);
+  EXPECT_EQ(again->id(), id);
+  ASSERT_TRUE(again->sendText("fresh"));
+  auto r = inB.recorder(againRemote->id());
+  ASSERT_TRUE(waitFor([&] { return r->count() == 1; }, 10s));
+  // A second close is harmless; an onClose installed late runs at once.
+  ours->close();
+  bool lateClose = false;
+  ours->onClose([&] { lateClose = true; });
+  EXPECT_TRUE(lateClose);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, SctpCloseTest,
+                         ::testing::Values(CloseCase{"opener", true}, CloseCase{"acceptor", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SctpPairTest, BufferedAmountCountsQueuedBytesAndLowThresholdFires) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("flow"));
+  ASSERT_TRUE(ours && theirs);
+  auto mine = std::make_shared<Recorder>();
+  mine->attach(ours);
+  auto remote = inB.recorder(theirs->id());
+  ours->setBufferedAmountLowThreshold(256 * 1024);
+  EXPECT_EQ(ours->bufferedAmountLowThreshold(), 256u * 1024);
+  // With nothing acknowledged, usrsctp's own buffer fills and the rest waits with us.
+  pair->ab.pause(true);
+  const int n = 200;  // 3.2 MiB
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(ours->sendBinary(pattern(16384, i)));
+  const size_t queued = ours->bufferedAmount();
+  EXPECT_GT(queued, 1u << 20);
+  EXPECT_LE(queued, size_t(n) * 16384);
+  EXPECT_EQ(queued % 16384, 0u) << "whole messages are counted";
+  {
+    std::lock_guard l(mine->mu);
+    EXPECT_EQ(mine->lows, 0);
+  }
+  pair->ab.pause(false);
+  ASSERT_TRUE(waitFor([&] { return remote->count() == n; }, 30s)) << remote->count();
+  EXPECT_EQ(ours->bufferedAmount(), 0u);
+  {
+    std::lock_guard l(mine->mu);
+    EXPECT_EQ(mine->lows, 1) << "fires once when crossing the threshold downwards";
+  }
+  std::lock_guard l(remote->mu);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(remote->messages[i].first, pattern(16384, i)) << i;
+}
+
+TEST_F(SctpPairTest, ConcurrentSendersKeepEachSendersOrder) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("threads"));
+  ASSERT_TRUE(ours && theirs);
+  auto remote = inB.recorder(theirs->id());
+  const int threads = 4, each = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        auto s = ours->sendText(std::to_string(t) + ":" + std::to_string(i));
+        if (!s) ADD_FAILURE() << s.error().message();
+        (void)ours->bufferedAmount();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(waitFor([&] { return remote->count() == size_t(threads * each); }, 20s));
+  std::vector<int> next(threads, 0);
+  std::lock_guard l(remote->mu);
+  for (auto& [text, binary] : remote->messages) {
+    int t = std::stoi(text.substr(0, text.find(':')));
+    int i = std::stoi(text.substr(text.find(':') + 1));
+    ASSERT_EQ(i, next[t]) << "sender " << t;
+    ++next[t];
+  }
+}
+
+TEST_F(SctpPairTest, MessagesWaitForAHandlerInstalledLate) {
+  inA.attach(*pair->a);
+  inB.attach(*pair->b, /*record=*/false);
+  pair->start();
+  ASSERT_TRUE(waitFor([&] { return pair->a->state() == SctpTransport::State::Connected; }, 10s));
+  auto ch = pair->a->createDataChannel("late-handler");
+  ASSERT_TRUE(ch);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*ch)->sendText("m" + std::to_string(i)));
+  (*ch)->close();
+  ASSERT_TRUE(waitFor([&] { return inB.size() == 1 && (*ch)->state() == DataChannelState::Closed; }, 10s));
+  auto theirs = inB.at(0);
+  Recorder r;
+  r.attach(theirs);  // messages first, then the close behind them
+  ASSERT_TRUE(waitFor([&] { return r.closed() == 1; }, 5s));
+  std::lock_guard l(r.mu);
+  ASSERT_EQ(r.messages.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(r.messages[i].first, "m" + std::to_string(i));
+}
+
+TEST_F(SctpPairTest, ChannelsAnnouncedBeforeAHandlerIsSetAreHandedOverLater) {
+  pair->start();
+  ASSERT_TRUE(waitFor([&] { return pair->a->state() == SctpTransport::State::Connected; }, 10s));
+  ASSERT_TRUE(pair->a->createDataChannel("early"));
+  ASSERT_TRUE(waitFor([&] { return pair->b->channelCount() == 1; }, 10s));
+  inB.attach(*pair->b);
+  ASSERT_EQ(inB.size(), 1u);
+  EXPECT_EQ(inB.at(0)->label(), "early");
+}
+
+TEST_F(SctpPairTest, ChannelsCreatedBeforeTheAssociationOpenOnceItIsUp) {
+  inB.attach(*pair->b);
+  auto ch = pair->a->createDataChannel("before-start");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->sendText("queued early"));
+  EXPECT_EQ((*ch)->state(), DataChannelState::Connecting);
+  pair->start();
+  ASSERT_TRUE(waitFor([&] { return inB.size() == 1; }, 10s));
+  auto r = inB.recorder(inB.at(0)->id());
+  ASSERT_TRUE(waitFor([&] { return r->count() == 1; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return (*ch)->state() == DataChannelState::Open; }, 10s));
+}
+
+TEST_F(SctpPairTest, OnlyOneSideStartingStillConnects) {
+  // The remote's INIT arriving before our start() starts us too.
+  inB.attach(*pair->b);
+  pair->a->start();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return pair->a->state() == SctpTransport::State::Connected &&
+               pair->b->state() == SctpTransport::State::Connected;
+      },
+      10s));
+}
+
+TEST_F(SctpPairTest, ClosingTheTransportClosesChannelsOnBothSides) {
+  connect();
+  std::atomic<int> aStates{0};
+  auto [ours, theirs] = open(*pair->a, inB, named("x"));
+  ASSERT_TRUE(ours && theirs);
+  auto mine = std::make_shared<Recorder>();
+  mine->attach(ours);
+  auto remote = inB.recorder(theirs->id());
+  std::atomic<bool> bClosed{false};
+  pair->b->onStateChange([&](SctpTransport::State s) {
+    if (s == SctpTransport::State::Closed) bClosed = true;
+  });
+  pair->a->close();
+  EXPECT_EQ(pair->a->state(), SctpTransport::State::Closed);
+  EXPECT_EQ(mine->closed(), 1) << "our channels close inside close()";
+  ASSERT_TRUE(waitFor([&] { return bClosed.load() && remote->closed() == 1; }, 10s));
+  EXPECT_FALSE(pair->a->createDataChannel("after"));
+  pair->a->close();  // twice is harmless
+  (void)aStates;
+}
+
+TEST_F(SctpPairTest, DestroyingOneSideMidTransferIsSafe) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("busy"));
+  ASSERT_TRUE(ours && theirs);
+  auto remote = inB.recorder(theirs->id());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) {
+      if (ours->bufferedAmount() < (1u << 20)) (void)ours->sendBinary(pattern(16384, i));
+      if (theirs->bufferedAmount() < (1u << 20)) (void)theirs->sendBinary(pattern(8000, i));
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return remote->count() > 50; }, 20s));
+  pair->destroyB();  // while both directions are busy
+  ASSERT_TRUE(waitFor([&] { return ours->state() == DataChannelState::Closed; }, 20s));
+  stop = true;
+  sender.join();
+  EXPECT_EQ(theirs->state(), DataChannelState::Closed);
+  EXPECT_FALSE(theirs->sendText("gone"));
+  EXPECT_FALSE(ours->sendText("gone"));
+  EXPECT_EQ(pair->a->state(), SctpTransport::State::Closed);
+}
+
+TEST_F(SctpPairTest, ATransportMayBeDestroyedFromItsOwnCallback) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("suicide"));
+  ASSERT_TRUE(ours && theirs);
+  std::atomic<bool> done{false};
+  theirs->onMessage([&](std::string, bool) {
+    if (done.exchange(true)) return;
+    pair->ab.setTarget(nullptr);  // the link thread is the one running us; it holds no lock then
+    pair->b.reset();
+  });
+  (void)ours->sendText("bye");
+  ASSERT_TRUE(waitFor([&] { return done.load(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return ours->state() == DataChannelState::Closed; }, 20s));
+}
+
+TEST(SctpTransportTest, CreatingChannelsNeedsAValidInit) {
+  SctpTransport t({}, [](std::string_view) {});
+  DataChannelInit both;
+  both.maxRetransmits = 1;
+  both.maxPacketLifeTimeMs = 100;
+  auto r = t.createDataChannel(both);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
+  t.close();
+  EXPECT_FALSE(t.createDataChannel("after close"));
+  t.handlePacket("garbage after close");
+}
+
+TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
+  std::atomic<int> sent{0};
+  SctpTransport t({}, [&](std::string_view) { ++sent; });
+  t.start();
+  const std::string junk[] = {"", "x", std::string(12, '\0'), std::string(2000, '\xff'), pattern(64, 3)};
+  for (const auto& j : junk) t.handlePacket(j);
+  EXPECT_EQ(t.state(), SctpTransport::State::Connecting);
+}
+
+}  // namespace
+}  // namespace ambrel::rtc
