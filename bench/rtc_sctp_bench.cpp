@@ -136,7 +136,13 @@ void memory(int n) {
   int ok = 0;
   for (int i = 0; i < n; ++i) {
     auto c = std::make_unique<Connected>();
-    if (c->connect("idle")) ++ok;
+    if (c->connect("idle")) {
+      ++ok;
+    } else {
+      std::printf("association %d did not come up: %s/%s, channel %s\n", i, sctpStateName(c->pair->a->state()),
+                  sctpStateName(c->pair->b->state()),
+                  c->ours ? dataChannelStateName(c->ours->state()) : "none");
+    }
     all.push_back(std::move(c));
   }
   // Every association still works.

@@ -107,7 +107,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // State, channels and handlers.
   mutable std::mutex mu_;
   State state_ = State::New;
-  bool started_ = false;
+  std::mutex startMu_;
+  std::atomic<bool> started_{false};
   bool closed_ = false;
   uint16_t maxOutStreams_ = 0;
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;

@@ -410,10 +410,13 @@ void SctpCore::flushOut() {
 }
 
 void SctpCore::start() {
+  // Serialised with handlePacket(): no packet reaches usrsctp before our
+  // connect, or the remote's INIT would be answered with an ABORT.
+  std::lock_guard s(startMu_);
+  if (started_.load()) return;
   {
     std::lock_guard l(mu_);
-    if (started_ || closed_) return;
-    started_ = true;
+    if (closed_) return;
   }
   if (!enter()) return;
   setState(State::Connecting);
@@ -423,17 +426,16 @@ void SctpCore::start() {
     log_.warn("SCTP connect failed", {{"error", errnoText(errno)}});
     setState(State::Failed);
   }
+  started_.store(true);
   leave();
 }
 
 void SctpCore::handlePacket(std::string_view packet) {
-  bool needStart;
+  if (!started_.load()) start();  // the remote was quicker: connect too (simultaneous INIT)
   {
     std::lock_guard l(mu_);
     if (closed_) return;
-    needStart = !started_;
   }
-  if (needStart) start();  // the remote was quicker: connect too (simultaneous INIT)
   if (!enter()) return;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
   leave();
@@ -1040,13 +1042,12 @@ void SctpCore::abortAssociation() {
 
 void SctpCore::close() {
   Scope scope;
-  bool wasStarted;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
-    wasStarted = started_;
   }
+  const bool wasStarted = started_.load();
   if (!enter()) return;
   failAllChannels();
   if (wasStarted) abortAssociation();
