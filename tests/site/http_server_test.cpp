@@ -1,0 +1,191 @@
+#include "site/http_server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "raw_http.h"
+#include "support/test_support.h"
+
+namespace ambrel {
+namespace {
+
+using testing::RawConn;
+using testing::rawRequest;
+
+TEST(ParseRequestHead, Table) {
+  struct Case {
+    std::string head;
+    int status;  // 0 = parsed
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: x", 0, "/"},
+      {"GET /a%20b/c.html?x=1 HTTP/1.1\r\nHost: x", 0, "/a b/c.html"},
+      {"GET /a%2Fb HTTP/1.1\r\nHost: x", 0, "/a/b"},
+      {"GET /%00 HTTP/1.1\r\nHost: x", 0, std::string("/\0", 2)},
+      {"GET http://example.test/p?q HTTP/1.1\r\nHost: x", 0, "/p"},
+      {"GET / HTTP/1.0", 0, "/"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x", 0, "*"},
+      {"GET / HTTP/1.1", 400, ""},                                   // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b", 400, ""},             // two Hosts
+      {"GET /%zz HTTP/1.1\r\nHost: x", 400, ""},                     // bad escape
+      {"GET /%4 HTTP/1.1\r\nHost: x", 400, ""},                      // short escape
+      {"GET / HTTP/2.0\r\nHost: x", 505, ""},
+      {"GET / FOO/1.1\r\nHost: x", 400, ""},
+      {"GET /\x01 HTTP/1.1\r\nHost: x", 400, ""},
+      {"G(T / HTTP/1.1\r\nHost: x", 400, ""},
+      {"GET nopath HTTP/1.1\r\nHost: x", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\n folded", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Name: v", 400, ""},
+      {"GET /", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = parseRequestHead(c.head);
+    if (c.status == 0) {
+      ASSERT_TRUE(p.request) << c.head << " -> " << p.errorText;
+      EXPECT_EQ(p.request->path, c.path) << c.head;
+    } else {
+      EXPECT_FALSE(p.request) << c.head;
+      EXPECT_EQ(p.errorStatus, c.status) << c.head;
+    }
+  }
+  auto p = parseRequestHead("GET /x?a=b HTTP/1.1\r\nhost: h\r\nX-Thing:  v  ");
+  ASSERT_TRUE(p.request);
+  EXPECT_EQ(p.request->rawQuery, "a=b");
+  EXPECT_EQ(p.request->header("HOST"), "h");
+  EXPECT_EQ(p.request->header("x-thing"), "v");
+}
+
+TEST(HttpDate, FormatsAndParsesAllThreeForms) {
+  auto t = std::chrono::system_clock::from_time_t(784111777);
+  EXPECT_EQ(httpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
+  EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), t);
+  EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), t);
+  EXPECT_FALSE(parseHttpDate("yesterday"));
+  EXPECT_FALSE(parseHttpDate("Sun, 06 Foo 1994 08:49:37 GMT"));
+  EXPECT_FALSE(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT trailing"));
+}
+
+HttpResponse echo(const HttpRequest& r) {
+  HttpResponse res;
+  res.setHeader("Content-Type", "text/plain");
+  res.setText(r.method + " " + r.path);
+  return res;
+}
+
+TEST(HttpServer, ListensOnAChosenPortAndReportsIt) {
+  auto s = HttpServer::listen("127.0.0.1:0", echo);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->addr().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE((*s)->addr(), "127.0.0.1:0");
+  auto r = rawRequest((*s)->addr(), "GET /hello%20there HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /hello there");
+  EXPECT_FALSE(r.header("Date").empty());
+
+  // The same port again is an error, not a crash.
+  auto again = HttpServer::listen((*s)->addr(), echo);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("address already in use"), std::string::npos) << again.error().message();
+  EXPECT_TRUE((*s)->close());
+  EXPECT_TRUE((*s)->close());
+}
+
+TEST(HttpServer, BadAddresses) {
+  for (std::string a : {"127.0.0.1", "127.0.0.1:99999", "example.test:80", "127.0.0.1:http"}) {
+    EXPECT_FALSE(HttpServer::listen(a, echo)) << a;
+  }
+}
+
+TEST(HttpServer, KeepAlivePipeliningAndBodies) {
+  auto s = HttpServer::listen("127.0.0.1:0", echo);
+  ASSERT_TRUE(s);
+  RawConn c((*s)->addr());
+  ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                     "HEAD /3 HTTP/1.1\r\nHost: x\r\n\r\nGET /4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto r1 = c.read();
+  EXPECT_EQ(r1.body, "GET /1");
+  auto r2 = c.read();
+  EXPECT_EQ(r2.body, "POST /2");
+  auto r3 = c.read(true);
+  EXPECT_EQ(r3.header("Content-Length"), "7");
+  auto r4 = c.read();
+  EXPECT_EQ(r4.body, "GET /4");
+  EXPECT_EQ(r4.header("Connection"), "close");
+  EXPECT_TRUE(c.waitClosed(std::chrono::seconds(5)));
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndTheConnectionEnds) {
+  auto s = HttpServer::listen("127.0.0.1:0", echo);
+  ASSERT_TRUE(s);
+  auto r = rawRequest((*s)->addr(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  r = rawRequest((*s)->addr(), "BLAH\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  r = rawRequest((*s)->addr(), "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(r.status, 431);
+}
+
+TEST(HttpServer, SlowClientsAreCutOffByTheTimeLimits) {
+  HttpLimits lim;
+  lim.readHeader = std::chrono::milliseconds(300);
+  lim.readRequest = std::chrono::milliseconds(600);
+  lim.idle = std::chrono::milliseconds(300);
+  auto s = HttpServer::listen("127.0.0.1:0", echo, lim);
+  ASSERT_TRUE(s);
+  // A connection that never sends anything.
+  RawConn silent((*s)->addr());
+  // One that trickles a header and never finishes it.
+  RawConn trickle((*s)->addr());
+  trickle.send("GET / HTTP/1.1\r\n");
+  // One that promises a body and never sends it.
+  RawConn nobody((*s)->addr());
+  nobody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  // One that idles after a request.
+  RawConn idle((*s)->addr());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.read().ok);
+  EXPECT_TRUE(silent.waitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(trickle.waitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(nobody.waitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(idle.waitClosed(std::chrono::seconds(10)));
+  // The server still answers.
+  EXPECT_EQ(rawRequest((*s)->addr(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "GET /ok");
+}
+
+TEST(HttpServer, CloseCutsOpenConnectionsAtOnce) {
+  auto s = HttpServer::listen("127.0.0.1:0", echo);  // default limits: 60 s idle
+  ASSERT_TRUE(s);
+  RawConn c((*s)->addr());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read().ok);
+  RawConn half((*s)->addr());
+  half.send("GET / HTTP/1.1\r\n");
+  std::atomic<bool> closed{false};
+  std::thread t([&] {
+    (*s)->close();
+    closed = true;
+  });
+  EXPECT_TRUE(testing::waitFor([&] { return closed.load(); }, std::chrono::seconds(5)));
+  t.join();
+  EXPECT_TRUE(c.waitClosed(std::chrono::seconds(5)));
+  EXPECT_TRUE(half.waitClosed(std::chrono::seconds(5)));
+  RawConn after((*s)->addr());
+  EXPECT_FALSE(after.connected());
+}
+
+TEST(HttpServer, HandlerExceptionsBecome500) {
+  auto s = HttpServer::listen("127.0.0.1:0", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("x"); });
+  ASSERT_TRUE(s);
+  auto r = rawRequest((*s)->addr(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 500);
+}
+
+}  // namespace
+}  // namespace ambrel
