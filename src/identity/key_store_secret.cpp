@@ -37,6 +37,20 @@ const SecretSchema* schema() {
 
 constexpr const char* kUser = "Ambrel Node";
 
+// GLib ends the whole process when its shared session bus connection closes;
+// a node must not quit because the desktop session's bus went away. libsecret
+// uses that same shared connection, so switch the behaviour off before it.
+void keepProcessOnBusLoss(GCancellable* c) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, c, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_object_unref(bus);
+}
+
 // Runs f(cancellable) and cancels it when it takes longer than the limit.
 template <class F>
 auto withTimeLimit(F f) {
@@ -48,6 +62,7 @@ auto withTimeLimit(F f) {
     std::unique_lock lk(mu);
     if (!cv.wait_for(lk, kCallLimit, [&] { return finished; })) g_cancellable_cancel(c);
   });
+  keepProcessOnBusLoss(c);  // when the bus is unreachable, f fails the same way at once
   auto r = f(c);
   {
     std::lock_guard lk(mu);
