@@ -40,15 +40,23 @@ constexpr const char* kUser = "Ambrel Node";
 // GLib ends the whole process when its shared session bus connection closes;
 // a node must not quit because the desktop session's bus went away. libsecret
 // uses that same shared connection, so switch the behaviour off before it.
-void keepProcessOnBusLoss(GCancellable* c) {
+// Gives false when the bus cannot be reached at all (then there is no store).
+bool keepProcessOnBusLoss(GCancellable* c) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, c, &err);
   if (!bus) {
     if (err) g_error_free(err);
-    return;
+    return false;
   }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   g_object_unref(bus);
+  return true;
+}
+
+// No Secret Service on this bus: nothing can have been stored through it.
+bool serviceAbsent(const GError* err) {
+  return g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
 // Runs f(cancellable) and cancels it when it takes longer than the limit.
@@ -62,8 +70,8 @@ auto withTimeLimit(F f) {
     std::unique_lock lk(mu);
     if (!cv.wait_for(lk, kCallLimit, [&] { return finished; })) g_cancellable_cancel(c);
   });
-  keepProcessOnBusLoss(c);  // when the bus is unreachable, f fails the same way at once
-  auto r = f(c);
+  bool reachable = keepProcessOnBusLoss(c);
+  auto r = f(c, reachable);
   {
     std::lock_guard lk(mu);
     finished = true;
@@ -87,7 +95,8 @@ class SecretKeyStore final : public KeyStore {
  public:
   Result<std::string> read(const std::string& target) override {
     if (serviceStalled) return fail("the Secret Service did not answer earlier", ErrorKind::Unavailable);
-    return withTimeLimit([&](GCancellable* c) -> Result<std::string> {
+    return withTimeLimit([&](GCancellable* c, bool reachable) -> Result<std::string> {
+      if (!reachable && !g_cancellable_is_cancelled(c)) return fail("no session bus", ErrorKind::NotExist);
       GError* err = nullptr;
       gchar* pw = secret_password_lookup_sync(schema(), c, &err, "target", target.c_str(), nullptr);
       if (err) {
@@ -106,7 +115,8 @@ class SecretKeyStore final : public KeyStore {
   Status write(const std::string& target, std::string_view blob) override {
     if (serviceStalled) return fail("the Secret Service did not answer earlier", ErrorKind::Unavailable);
     std::string text(blob);
-    return withTimeLimit([&](GCancellable* c) -> Status {
+    return withTimeLimit([&](GCancellable* c, bool reachable) -> Status {
+      if (!reachable && !g_cancellable_is_cancelled(c)) return fail("no session bus", ErrorKind::Unavailable);
       GError* err = nullptr;
       gboolean done = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), text.c_str(), c,
                                                  &err, "target", target.c_str(), "user", kUser, nullptr);
@@ -122,9 +132,14 @@ class SecretKeyStore final : public KeyStore {
 
   Status remove(const std::string& target) override {
     if (serviceStalled) return fail("the Secret Service did not answer earlier", ErrorKind::Unavailable);
-    return withTimeLimit([&](GCancellable* c) -> Status {
+    return withTimeLimit([&](GCancellable* c, bool reachable) -> Status {
+      if (!reachable && !g_cancellable_is_cancelled(c)) return ok();
       GError* err = nullptr;
       secret_password_clear_sync(schema(), c, &err, "target", target.c_str(), nullptr);
+      if (err && serviceAbsent(err)) {
+        g_error_free(err);
+        return ok();
+      }
       if (err) {
         Error e = fromGError(err);
         g_error_free(err);
