@@ -1,0 +1,234 @@
+#include "app/run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/state.h"
+#include "identity/key_backup.h"
+#include "site/folder.h"
+#include "site/preview.h"
+#include "site/public_folder.h"
+
+namespace ambrel {
+
+std::function<WindDown(OnlineEnv)>& onlineTask() {
+  static std::function<WindDown(OnlineEnv)> f;
+  return f;
+}
+
+std::function<Result<EngineStart>(const RunEnv&, int)>& startEngine() {
+  static std::function<Result<EngineStart>(const RunEnv&, int)> f;
+  return f;
+}
+
+std::function<void(const std::shared_ptr<WebRTC>&)>& closeEngine() {
+  static std::function<void(const std::shared_ptr<WebRTC>&)> f;
+  return f;
+}
+
+namespace {
+
+// Turns SIGINT and SIGTERM into a stop request for as long as it lives, and
+// restores the default delivery when destroyed.
+class SignalStop {
+ public:
+  explicit SignalStop(CancelFn stop) : stop_(std::move(stop)) {
+    fd_ = ::eventfd(0, EFD_CLOEXEC);
+    wakeFd().store(fd_);
+    struct sigaction sa {};
+    sa.sa_handler = &SignalStop::onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    watcher_ = std::thread([this] {
+      uint64_t v;
+      while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
+      }
+      if (!quit_.load()) stop_();
+    });
+  }
+  ~SignalStop() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGINT, &dfl, nullptr);
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    wakeFd().store(-1);
+    quit_.store(true);
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+    watcher_.join();
+    ::close(fd_);
+  }
+
+ private:
+  static std::atomic<int>& wakeFd() {
+    static std::atomic<int> fd{-1};
+    return fd;
+  }
+  static void onSignal(int) {
+    int fd = wakeFd().load();
+    if (fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  }
+
+  CancelFn stop_;
+  int fd_ = -1;
+  std::atomic<bool> quit_{false};
+  std::thread watcher_;
+  struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
+void printLine(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+Status runCommand(const Args& args) {
+  // 1. Configuration.
+  auto cfgR = resolveConfig("run", args);
+  if (!cfgR) return fail(cfgR.error());
+  const Config cfg = *cfgR;
+
+  // 2. Another node with this configuration may take over.
+  if (handOver() && handOver()(cfg)) return ok();
+
+  // 3. The run's logger.
+  Logger log;
+
+  // Destroyed last: waits briefly for the online task to wind down.
+  struct OnlineWait {
+    WindDown wait;
+    ~OnlineWait() {
+      if (wait) wait(std::chrono::seconds(2));
+    }
+  } online;
+
+  // 4-6. The public folder: check, create, open.
+  if (auto st = CheckPublicDir(cfg.PublicDir, cfg.DataDir); !st) return st;
+  if (auto st = EnsurePublicDir(cfg.PublicDir); !st) return fail(st.error().wrap("create public folder"));
+  auto folderR = OpenPublicFolder(cfg.PublicDir, cfg.DataDir);
+  if (!folderR) return fail(folderR.error().wrap("open public folder"));
+  std::shared_ptr<Folder> folder = *folderR;
+  struct FolderCloser {
+    std::shared_ptr<Folder> f;
+    ~FolderCloser() { (void)f->Close(); }
+  } folderCloser{folder};
+
+  // 7. Identity.
+  auto idR = LoadIdentity(cfg.DataDir, log);
+  if (!idR) return fail(idR.error().wrap("load identity"));
+  auto id = std::make_shared<Identity>(idR->id);
+  const bool created = idR->created;
+  const bool restored = idR->restored;
+  if (created) log.info("new identity created", {{"data_dir", cfg.DataDir}});
+  if (restored) log.info("identity restored from its backup; the node keeps its address", {{"data_dir", cfg.DataDir}});
+
+  // 8-10. Settings folder state.
+  EnsureSettingsReadme(cfg.DataDir);
+  if (auto st = ClearDisplaced(cfg.DataDir); !st)
+    log.warn("could not clear an earlier step-aside", {{"error", st.error()}});
+  if (auto st = EnsurePublishDefault(cfg.DataDir, created || restored); !st)
+    log.warn("could not record the publish state", {{"error", st.error()}});
+
+  // 11. The address known so far.
+  std::string address = id->NodeID.empty() ? std::string() : SavedAddress(cfg.DataDir);
+
+  // 12-13. Hooks, agent instruction files.
+  for (const auto& hook : runHooks()) hook(cfg);
+  EnsureAgentFiles(folder->Dir(), address, cfg.PreviewAddr, log);
+
+  // 14. Local preview.
+  auto previewR = StartPreview(cfg.PreviewAddr, folder, log);
+  if (!previewR) {
+    return fail(fmt::format(
+        "start preview: {} (is another Ambrel Node, with a different settings folder, or another program using {}? "
+        "Use --preview-addr to pick another port)",
+        previewR.error().message(), cfg.PreviewAddr));
+  }
+  std::unique_ptr<Preview> preview = std::move(*previewR);
+  struct PreviewCloser {
+    Preview* p;
+    ~PreviewCloser() { (void)p->Close(); }
+  } previewCloser{preview.get()};
+
+  // 15. The WebRTC engine.
+  RunEnv env{cfg, log, folder, id, created, nullptr, nullptr};
+  std::shared_ptr<WebRTC> engine;
+  if (startEngine()) {
+    auto engR = startEngine()(env, LoadUDPPort(cfg.DataDir));
+    if (!engR) {
+      log.error("webrtc disabled: cannot bind UDP port", {{"error", engR.error()}});
+    } else {
+      engine = engR->engine;
+      if (auto st = SaveUDPPort(cfg.DataDir, engR->port); !st)
+        log.warn("could not remember the UDP port", {{"error", st.error()}});
+      log.info("webrtc ready", {{"udp_port", engR->port}});
+    }
+  } else {
+    log.warn("webrtc disabled: this build has no WebRTC engine yet");
+  }
+  env.rtc = engine;
+  struct EngineCloser {
+    std::shared_ptr<WebRTC> e;
+    ~EngineCloser() {
+      if (e && closeEngine()) closeEngine()(e);
+    }
+  } engineCloser{engine};
+
+  // 16-17. Release information and the desktop session.
+  std::shared_ptr<DesktopSession> session;
+  if (newSession()) session = newSession()(env);
+
+  // 18. The banner.
+  if (!cfg.ConfigFile.empty()) printLine("Config file:    " + cfg.ConfigFile);
+  printLine("Public folder:  " + folder->Dir());
+  printLine("Local preview:  " + LocalURL(preview->Addr()));
+  if (!id->NodeID.empty()) printLine("Node ID:        " + id->NodeID);
+  if (LoadPublished(cfg.DataDir)) printLine("Published:      yes");
+  else printLine("Published:      no \xE2\x80\x94 run `ambrelnode publish on` to go live");
+  if (session) session->banner();
+  std::fflush(stdout);
+
+  // 19. Signals become the stop request. The stop context lives until the
+  // process ends, so background tasks can finish their closing steps.
+  auto [stopCtx, stop] = Context::withCancel(Context::background());
+  SignalStop signals(stop);
+
+  // 20. Going online.
+  if (onlineTask()) {
+    online.wait = onlineTask()(OnlineEnv{id, stopCtx, cfg, log, nullptr, session, folder, engine});
+  } else {
+    log.warn("staying local: this build cannot go online yet");
+  }
+
+  // 21-22. Foreground loop, then wait for the stop request.
+  if (session) session->foreground(stopCtx, stop);
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  stopCtx->wait(cv, lk, [] { return false; });
+
+  // 23. Then, on the way out: default signal delivery, the engine, the
+  // preview, the folder; last, background tasks get a moment for their
+  // closing steps (the presence connection's normal closure).
+  log.info("shutting down");
+  return ok();
+}
+
+static CommandRegistration runRegistration("run", [](const Args& args) { return runCommand(args); });
+
+}  // namespace ambrel
