@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +126,127 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
   if (killed) r.err += "\n[killed after timeout]";
   return r;
+}
+
+int freeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    for (const auto& [k, v] : env) {
+      if (v.empty()) ::unsetenv(k.c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+}
+
+Process::~Process() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+void Process::pump(int timeoutMs) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  int n = ::poll(fds, 2, timeoutMs);
+  if (n <= 0) return;
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k].fd >= 0 && (fds[k].revents & (POLLIN | POLLHUP))) {
+      char buf[8192];
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) (k == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
+      else {
+        ::close(fds[k].fd);
+        (k == 0 ? outFd_ : errFd_) = -1;
+      }
+    }
+  }
+}
+
+namespace {
+bool waitText(Process& p, std::string (Process::*get)(), const std::string& text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if ((p.*get)().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+}  // namespace
+
+std::string Process::out() {
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    size_t before = out_.size() + err_.size();
+    pump(0);
+    if (out_.size() + err_.size() == before) break;
+  }
+  return out_;
+}
+
+std::string Process::err() {
+  out();
+  return err_;
+}
+
+bool Process::waitOut(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitText(*this, &Process::out, text, timeout);
+}
+
+bool Process::waitErr(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitText(*this, &Process::err, text, timeout);
+}
+
+void Process::signal(int sig) {
+  if (!exited_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!exited_) {
+    out();
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  out();
+  return status_;
 }
 
 }  // namespace ambrel::testing

@@ -45,10 +45,42 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// A program running in the background with its output collected, for tests
+// that talk to a running node. Killed (SIGKILL) when destroyed if still running.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until standard output / error holds the text; false on timeout or exit.
+  bool waitOut(const std::string& text, std::chrono::milliseconds timeout);
+  bool waitErr(const std::string& text, std::chrono::milliseconds timeout);
+  std::string out();
+  std::string err();
+  void signal(int sig);
+  // Waits for the exit; the status (or 128+signal), or -1 on timeout.
+  int wait(std::chrono::milliseconds timeout);
+  int pid() const { return pid_; }
+
+ private:
+  void pump(int timeoutMs);
+  int pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  int status_ = -1;
+  bool exited_ = false;
+};
+
 // The ambrelnode executable built beside the tests.
 inline std::string binary() { return AMBREL_BINARY; }
 inline std::string sourceDir() { return AMBREL_SOURCE_DIR; }
 
 std::string readFileOrEmpty(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeTcpPort();
 
 }  // namespace ambrel::testing

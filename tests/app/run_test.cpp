@@ -1,0 +1,115 @@
+// The run command as a person meets it: the real executable, real folders,
+// real HTTP fetches with curl, and signals.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/test_support.h"
+
+using namespace ambrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Node {
+  TempDir home;
+  int port = freeTcpPort();
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> args(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> a = {"run", "--data-dir", home.sub("data"), "--public-dir", home.sub("site"),
+                                  "--preview-addr", addr()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path()}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"AMBRELNODE_SERVER", ""},
+            {"AMBRELNODE_CONFIG", ""}};
+  }
+  ProcessResult curl(const std::vector<std::string>& extra, const std::string& path) const {
+    std::vector<std::string> a = {"-s", "-S", "--max-time", "10"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back("http://" + addr() + path);
+    return runProgram("/usr/bin/curl", a);
+  }
+};
+
+}  // namespace
+
+TEST(RunCommand, FirstStartServesPreviewAndStopsOnInterrupt) {
+  Node n;
+  Process p(binary(), n.args(), n.env());
+  ASSERT_TRUE(p.waitOut("Published:", 20s)) << p.out() << p.err();
+  std::string out = p.out();
+  EXPECT_NE(out.find("Public folder:  " + n.home.sub("site") + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Local preview:  http://localhost:" + std::to_string(n.port) + "/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Published:      no \xE2\x80\x94 run `ambrelnode publish on` to go live\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Node ID:"), std::string::npos);
+  EXPECT_NE(p.err().find("msg=\"new identity created\""), std::string::npos) << p.err();
+  EXPECT_EQ(n.home.read("data/published"), "off\n");
+  EXPECT_FALSE(n.home.read("data/README.txt").empty());
+
+  n.home.write("site/hello.txt", "hello, visitor\n");
+  n.home.write("site/.env", "SECRET=1\n");
+  n.home.write("site/Sub/.Hidden", "no\n");
+  n.home.write("site/empty/readme.md", "# nothing here\n");
+
+  auto page = n.curl({"-i"}, "/hello.txt");
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find("200"), std::string::npos);
+  EXPECT_NE(page.out.find("\r\n\r\nhello, visitor\n"), std::string::npos) << page.out;
+
+  auto range = n.curl({"-i", "-r", "7-13"}, "/hello.txt");
+  EXPECT_NE(range.out.find("206"), std::string::npos) << range.out;
+  EXPECT_NE(range.out.find("\r\n\r\nvisitor"), std::string::npos) << range.out;
+
+  for (const char* hidden : {"/.env", "/Sub/.Hidden", "/sub/.hidden", "/../data/identity.json", "/%2e%2e/data/identity.json"}) {
+    auto r = n.curl({"-o", "/dev/null", "-w", "%{http_code}", "--path-as-is"}, hidden);
+    EXPECT_EQ(r.out, "404") << hidden;
+  }
+  auto dir = n.curl({"-o", "/dev/null", "-w", "%{http_code}"}, "/empty/");
+  EXPECT_NE(dir.out, "200");
+  EXPECT_NE(dir.out, "000");
+
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(20s), 0) << p.err();
+  EXPECT_NE(p.err().find("msg=\"shutting down\""), std::string::npos) << p.err();
+}
+
+TEST(RunCommand, SecondNodeOnSamePreviewAddressFails) {
+  Node n;
+  Process first(binary(), n.args(), n.env());
+  ASSERT_TRUE(first.waitOut("Published:", 20s)) << first.err();
+  TempDir other;
+  auto second = runProgram(binary(),
+                           {"run", "--data-dir", other.sub("data"), "--public-dir", other.sub("site"),
+                            "--preview-addr", n.addr()},
+                           {{"HOME", other.path()}, {"DBUS_SESSION_BUS_ADDRESS", ""}}, 30s);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("ambrelnode: start preview: "), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("another program using " + n.addr() +
+                            "? Use --preview-addr to pick another port)"),
+            std::string::npos)
+      << second.err;
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(20s), 0);
+}
+
+TEST(RunCommand, StartClearsStepAsideAndRefusesUnsafeFolders) {
+  Node n;
+  n.home.write("data/displaced", "2026-03-01T12:00:00Z\n");
+  {
+    Process p(binary(), n.args(), n.env());
+    ASSERT_TRUE(p.waitOut("Published:", 20s)) << p.err();
+    EXPECT_TRUE(readFileOrEmpty(n.home.sub("data/displaced")).empty());
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(20s), 0);
+  }
+  // The home folder itself must never become public.
+  auto r = runProgram(binary(),
+                      {"run", "--data-dir", n.home.sub("data"), "--public-dir", n.home.path(), "--preview-addr",
+                       n.addr()},
+                      n.env(), 30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("ambrelnode: refusing", 0), 0u) << r.err;
+}
