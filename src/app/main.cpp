@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/commands.h"
 
@@ -8,5 +9,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ambrel::buildCommandTable();
   ambrel::Args args(argv + 1, argv + argc);
-  return ambrel::runMain(args, stdout, stderr);
+  int status = ambrel::runMain(args, stdout, stderr);
+  // The process ends when the command returns: background tasks of a run
+  // (which had their moment to wind down) are not waited for, and no static
+  // object is torn down under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
