@@ -1,0 +1,671 @@
+#include "rtc/ice_agent.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+
+namespace ambrel::rtc {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kTypeHost = 126;
+constexpr uint32_t kTypePrflx = 110;
+constexpr uint32_t kTypeSrflx = 100;
+constexpr int kMaxCheckAttempts = 7;
+constexpr auto kMaxRto = 1600ms;
+constexpr auto kPacing = 20ms;
+constexpr size_t kMaxPairs = 64;
+
+uint32_t candidatePriority(uint32_t typePref, uint32_t localPref) {
+  return (typePref << 24) | ((localPref & 0xffff) << 8) | 255;
+}
+
+}  // namespace
+
+const char* iceStateName(IceState s) {
+  switch (s) {
+    case IceState::New: return "new";
+    case IceState::Checking: return "checking";
+    case IceState::Connected: return "connected";
+    case IceState::Completed: return "completed";
+    case IceState::Disconnected: return "disconnected";
+    case IceState::Failed: return "failed";
+    case IceState::Closed: return "closed";
+  }
+  return "new";
+}
+
+std::optional<StunServerAddress> parseStunUrl(std::string_view url) {
+  url = trimSpace(url);
+  if (url.size() >= 5 && equalFold(url.substr(0, 5), "stun:")) url.remove_prefix(5);
+  if (url.starts_with("//")) url.remove_prefix(2);
+  if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
+  if (url.empty()) return std::nullopt;
+  StunServerAddress out;
+  std::string_view portText;
+  bool hasPort = false;
+  if (url.front() == '[') {
+    auto close = url.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(url.substr(1, close - 1));
+    std::string_view rest = url.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      portText = rest.substr(1);
+      hasPort = true;
+    }
+  } else if (std::count(url.begin(), url.end(), ':') == 1) {
+    auto colon = url.find(':');
+    out.host = std::string(url.substr(0, colon));
+    portText = url.substr(colon + 1);
+    hasPort = true;
+  } else {
+    out.host = std::string(url);  // a host name, or a bare IPv6 address
+  }
+  if (out.host.empty() || out.host.size() > 253) return std::nullopt;
+  for (char c : out.host) {
+    if (c <= ' ' || c == '/' || c == '@' || c == '[' || c == ']') return std::nullopt;
+  }
+  if (hasPort) {
+    long long p = 0;
+    if (!parseInt64(portText, p) || p < 1 || p > 65535) return std::nullopt;
+    out.port = uint16_t(p);
+  }
+  return out;
+}
+
+std::vector<SocketAddress> interfaceAddresses(bool includeLoopback, bool ipv6) {
+  std::vector<SocketAddress> others, loopbacks;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
+    int fam = i->ifa_addr->sa_family;
+    if (fam != AF_INET && !(fam == AF_INET6 && ipv6)) continue;
+    auto a = SocketAddress::fromSockaddr(i->ifa_addr, fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    if (!a || a->isLinkLocal() || a->isUnspecified()) continue;
+    auto& into = (a->isLoopback() || (i->ifa_flags & IFF_LOOPBACK)) ? loopbacks : others;
+    if (std::find(into.begin(), into.end(), *a) == into.end()) into.push_back(*a);
+  }
+  freeifaddrs(list);
+  // IPv4 first: it is what most visitors reach.
+  std::stable_sort(others.begin(), others.end(), [](const auto& x, const auto& y) { return x.isV4() && !y.isV4(); });
+  if (includeLoopback || others.empty()) others.insert(others.end(), loopbacks.begin(), loopbacks.end());
+  return others;
+}
+
+IceAgent::IceAgent(std::shared_ptr<UdpMux> mux, IceOptions options, IceRole role)
+    : mux_(std::move(mux)),
+      opt_(std::move(options)),
+      log_(opt_.log),
+      role_(role),
+      ufrag_(randomIceUfrag()),
+      pwd_(randomIcePwd()) {
+  randomBytes(&tieBreaker_, sizeof tieBreaker_);
+}
+
+IceAgent::~IceAgent() {
+  if (!closed_) {
+    closed_ = true;
+    mux_->cancelTimer(timer_);
+    mux_->unregister(this);
+  }
+}
+
+void IceAgent::close() {
+  if (closed_) return;
+  closed_ = true;
+  state_ = IceState::Closed;
+  mux_->cancelTimer(timer_);
+  timer_ = 0;
+  mux_->unregister(this);
+  std::lock_guard lock(mu_);
+  sendTo_.reset();
+}
+
+std::optional<SocketAddress> IceAgent::selectedRemote() const {
+  std::lock_guard lock(mu_);
+  return sendTo_;
+}
+
+Status IceAgent::send(std::string_view data) {
+  std::optional<SocketAddress> to;
+  {
+    std::lock_guard lock(mu_);
+    to = sendTo_;
+  }
+  if (!to) return fail("ice: no connection yet", ErrorKind::Closed);
+  return mux_->sendTo(data, *to);
+}
+
+void IceAgent::start() {
+  if (started_ || closed_) return;
+  started_ = true;
+  mux_->registerUfrag(ufrag_, weak_from_this());
+  gatherDeadline_ = Clock::now() + opt_.gatheringTimeout;
+  gatherHost();
+
+  auto deadline = Clock::now() + opt_.stunTimeout;
+  for (const auto& url : opt_.stunServers) {
+    auto s = parseStunUrl(url);
+    if (!s) {
+      log_.warn("ignoring unusable STUN server", {{"server", url}});
+      continue;
+    }
+    if (auto numeric = SocketAddress::parse(s->host, s->port)) {
+      startStun(*numeric, deadline);
+      continue;
+    }
+    // Host names are resolved off the loop; the answer comes back as a task.
+    pendingResolves_++;
+    std::weak_ptr<IceAgent> weak = weak_from_this();
+    std::weak_ptr<UdpMux> weakMux = mux_;
+    bool v6 = mux_->dualStack();
+    std::thread([weak, weakMux, host = s->host, port = s->port, v6, deadline] {
+      std::vector<SocketAddress> found;
+      addrinfo hints{};
+      hints.ai_family = v6 ? AF_UNSPEC : AF_INET;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
+        bool haveV4 = false, haveV6 = false;
+        for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
+          auto a = SocketAddress::fromSockaddr(r->ai_addr, r->ai_addrlen);
+          if (!a) continue;
+          bool& have = a->isV4() ? haveV4 : haveV6;
+          if (have) continue;
+          have = true;
+          found.push_back(*a);
+        }
+        freeaddrinfo(res);
+      }
+      if (auto mux = weakMux.lock()) {
+        mux->post([weak, found, deadline] {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          for (const auto& a : found) self->startStun(a, deadline);
+          self->resolveDone(1);
+        });
+      }
+    }).detach();
+  }
+  checkGatheringDone();
+  schedule(0ms);
+}
+
+void IceAgent::gatherHost() {
+  std::vector<SocketAddress> addrs;
+  if (!opt_.hostAddresses.empty()) {
+    for (const auto& h : opt_.hostAddresses) {
+      if (auto a = SocketAddress::parse(h, 0)) addrs.push_back(*a);
+    }
+  } else {
+    addrs = interfaceAddresses(opt_.includeLoopback, mux_->dualStack());
+  }
+  uint32_t localPref = 65535;
+  for (auto a : addrs) {
+    if (!a.isV4() && !mux_->dualStack()) continue;
+    a.setPort(mux_->port());
+    IceCandidate c;
+    c.foundation = std::to_string(local_.size() + 1);
+    c.transport = "udp";
+    c.priority = candidatePriority(kTypeHost, localPref);
+    c.address = a.ip();
+    c.port = a.port();
+    c.type = "host";
+    if (a.isV4() && !hostV4_) {
+      hostV4_ = a;
+      hostPrioV4_ = c.priority;
+    } else if (!a.isV4() && !hostV6_) {
+      hostV6_ = a;
+      hostPrioV6_ = c.priority;
+    }
+    addLocal(std::move(c));
+    if (localPref > 1) localPref--;
+  }
+  if (!opt_.externalIp.empty()) {
+    if (auto ext = SocketAddress::parse(opt_.externalIp, mux_->port())) {
+      IceCandidate c;
+      c.foundation = std::to_string(local_.size() + 1);
+      c.transport = "udp";
+      c.priority = candidatePriority(kTypeSrflx, 65535);
+      c.address = ext->ip();
+      c.port = ext->port();
+      c.type = "srflx";
+      const auto& base = ext->isV4() ? hostV4_ : hostV6_;
+      c.relatedAddress = base ? base->ip() : (ext->isV4() ? "0.0.0.0" : "::");
+      c.relatedPort = mux_->port();
+      addLocal(std::move(c));
+    } else {
+      log_.warn("ignoring unusable external address", {{"address", opt_.externalIp}});
+    }
+  }
+}
+
+void IceAgent::addLocal(IceCandidate c) {
+  for (const auto& l : local_) {
+    if (l.address == c.address && l.port == c.port) return;
+  }
+  local_.push_back(std::move(c));
+}
+
+void IceAgent::startStun(const SocketAddress& server, TimePoint deadline) {
+  if (!server.isV4() && !mux_->dualStack()) return;
+  StunQuery q;
+  q.server = server;
+  q.tid = stun::newTransactionId();
+  q.deadline = deadline;
+  q.nextSend = Clock::now();
+  mux_->registerTransaction(q.tid, weak_from_this());
+  stunQueries_.push_back(q);
+  schedule(0ms);
+}
+
+void IceAgent::resolveDone(size_t count) {
+  pendingResolves_ -= int(count);
+  checkGatheringDone();
+}
+
+void IceAgent::checkGatheringDone() {
+  if (gatheringDone_ || closed_) return;
+  if (pendingResolves_ > 0) return;
+  for (const auto& q : stunQueries_) {
+    if (!q.done) return;
+  }
+  gatheringDone_ = true;
+  if (cb_.onGatheringComplete) cb_.onGatheringComplete();
+}
+
+void IceAgent::setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates) {
+  if (closed_) return;
+  remoteUfrag_ = ufrag;
+  remotePwd_ = pwd;
+  haveRemote_ = true;
+  for (const auto& c : candidates) addRemoteCandidate(c);
+  if (state_ == IceState::New) {
+    checkingSince_ = Clock::now();
+    setState(IceState::Checking);
+  }
+  schedule(0ms);
+}
+
+void IceAgent::addRemoteCandidate(const IceCandidate& c) {
+  if (closed_ || c.transport != "udp" || c.component != 1 || c.port == 0) return;
+  auto addr = SocketAddress::parse(c.address, c.port);
+  if (!addr) {
+    // mDNS names (….local) and other host names are not resolved: the remote's
+    // own checks reach us anyway and teach us its address.
+    log_.debug("skipping remote candidate", {{"address", c.address}});
+    return;
+  }
+  if (addr->isUnspecified() || addr->isLinkLocal()) return;
+  if (Pair* p = findPair(*addr)) {
+    p->remotePriority = std::max(p->remotePriority, c.priority);
+    return;
+  }
+  addRemote(*addr, c.priority);
+  schedule(0ms);
+}
+
+void IceAgent::addRemote(const SocketAddress& addr, uint32_t priority) {
+  if (!addr.isV4() && !mux_->dualStack()) return;
+  if (pairs_.size() >= kMaxPairs) return;
+  Pair p;
+  p.remote = addr;
+  p.remotePriority = priority;
+  pairs_.push_back(p);
+}
+
+IceAgent::Pair* IceAgent::findPair(const SocketAddress& addr) {
+  for (auto& p : pairs_) {
+    if (p.remote == addr) return &p;
+  }
+  return nullptr;
+}
+
+uint32_t IceAgent::localPriorityFor(const SocketAddress& remote) const {
+  uint32_t p = remote.isV4() ? hostPrioV4_ : hostPrioV6_;
+  return p ? p : candidatePriority(kTypeHost, 1);
+}
+
+uint64_t IceAgent::pairPriority(const Pair& p) const {
+  uint64_t local = localPriorityFor(p.remote);
+  uint64_t remote = p.remotePriority;
+  uint64_t g = role_ == IceRole::Controlling ? local : remote;
+  uint64_t d = role_ == IceRole::Controlling ? remote : local;
+  return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
+}
+
+void IceAgent::sendCheck(Pair& p) {
+  if (!p.inFlight) {
+    p.tid = stun::newTransactionId();
+    p.inFlight = true;
+    p.attempts = 0;
+    p.rto = 100ms;
+    pairByTid_[stun::transactionKey(p.tid)] = size_t(&p - pairs_.data());
+    mux_->registerTransaction(p.tid, weak_from_this());
+    if (p.state != PairState::Succeeded) p.state = PairState::InProgress;
+  }
+  uint32_t localPref = (localPriorityFor(p.remote) >> 8) & 0xffff;
+  stun::Builder b(stun::kBindingRequest, p.tid);
+  b.add(stun::kUsername, remoteUfrag_ + ":" + ufrag_);
+  b.addU32(stun::kPriority, candidatePriority(kTypePrflx, localPref));
+  if (role_ == IceRole::Controlling) {
+    b.addU64(stun::kIceControlling, tieBreaker_);
+    if (p.useCandidate) b.addFlag(stun::kUseCandidate);
+  } else {
+    b.addU64(stun::kIceControlled, tieBreaker_);
+  }
+  auto sent = mux_->sendTo(b.finish(remotePwd_, true), p.remote);
+  (void)sent;  // an unreachable candidate simply never answers
+  p.attempts++;
+  p.nextSend = Clock::now() + p.rto;
+  p.rto = std::min<std::chrono::milliseconds>(p.rto * 2, kMaxRto);
+}
+
+void IceAgent::handleDatagram(std::string_view data, const SocketAddress& from) {
+  if (closed_) return;
+  if (stun::looksLikeStun(data)) {
+    auto m = stun::parse(data);
+    if (!m) return;
+    switch (m->messageClass()) {
+      case stun::MessageClass::Request: handleRequest(*m, from); break;
+      case stun::MessageClass::Success:
+      case stun::MessageClass::Error: handleResponse(*m, from); break;
+      case stun::MessageClass::Indication: noteReceived(from); break;
+    }
+    return;
+  }
+  if (!selected_) {
+    std::lock_guard lock(mu_);
+    sendTo_ = from;
+  }
+  noteReceived(from);
+  if (closed_) return;
+  if (cb_.onData) cb_.onData(data, from);
+}
+
+void IceAgent::sendError(const stun::Message& req, const SocketAddress& to, int code, std::string_view reason) {
+  auto msg = stun::Builder(stun::kBindingError, req.transactionId()).addErrorCode(code, reason).finish(pwd_, true);
+  (void)mux_->sendTo(msg, to);
+}
+
+void IceAgent::handleRequest(const stun::Message& m, const SocketAddress& from) {
+  if (m.method() != 1) return;
+  auto user = m.username();
+  if (!user) return;
+  auto colon = user->find(':');
+  if (colon == std::string_view::npos || user->substr(0, colon) != ufrag_) return;
+  if (haveRemote_ && user->substr(colon + 1) != remoteUfrag_) return;
+  if (!m.checkIntegrity(pwd_)) return;
+  if (!from.isV4() && !mux_->dualStack()) return;
+
+  // Role conflicts (RFC 8445 section 7.3.1.1).
+  if (role_ == IceRole::Controlled && m.iceControlled()) {
+    if (tieBreaker_ >= *m.iceControlled()) {
+      role_ = IceRole::Controlling;
+    } else {
+      sendError(m, from, 487, "Role Conflict");
+      return;
+    }
+  } else if (role_ == IceRole::Controlling && m.iceControlling()) {
+    if (tieBreaker_ >= *m.iceControlling()) {
+      sendError(m, from, 487, "Role Conflict");
+      return;
+    }
+    role_ = IceRole::Controlled;
+  }
+
+  auto resp = stun::Builder(stun::kBindingSuccess, m.transactionId()).addXorMappedAddress(from).finish(pwd_, true);
+  (void)mux_->sendTo(resp, from);
+  mux_->registerAddress(from, weak_from_this());
+
+  Pair* p = findPair(from);
+  if (!p) {
+    addRemote(from, m.priority().value_or(0));  // peer-reflexive
+    p = findPair(from);
+    if (!p) return;
+  }
+  size_t idx = size_t(p - pairs_.data());
+  noteReceived(from);
+  if (closed_) return;
+  if (m.useCandidate() && role_ == IceRole::Controlled) {
+    p->nominated = true;
+    if (p->state == PairState::Succeeded) {
+      select(*p);
+      return;
+    }
+  }
+  if (p->state != PairState::Succeeded && !p->inFlight) {
+    p->state = PairState::Waiting;
+    if (std::find(triggered_.begin(), triggered_.end(), idx) == triggered_.end()) triggered_.push_back(idx);
+    schedule(0ms);
+  }
+}
+
+void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from) {
+  std::string key = stun::transactionKey(m.transactionId());
+
+  if (auto c = consentTids_.find(key); c != consentTids_.end()) {
+    if (!m.checkIntegrity(remotePwd_)) return;
+    consentTids_.erase(c);
+    mux_->unregisterTransaction(m.transactionId());
+    if (m.messageClass() == stun::MessageClass::Success) noteReceived(from);
+    return;
+  }
+
+  if (auto it = pairByTid_.find(key); it != pairByTid_.end()) {
+    if (!m.checkIntegrity(remotePwd_)) return;
+    size_t idx = it->second;
+    pairByTid_.erase(it);
+    mux_->unregisterTransaction(m.transactionId());
+    Pair& p = pairs_[idx];
+    p.inFlight = false;
+    if (from != p.remote) {
+      if (p.state != PairState::Succeeded) p.state = PairState::Failed;
+      return;
+    }
+    if (m.messageClass() == stun::MessageClass::Error) {
+      auto ec = m.errorCode();
+      if (ec && ec->first == 487) {
+        role_ = role_ == IceRole::Controlling ? IceRole::Controlled : IceRole::Controlling;
+        p.state = PairState::Waiting;
+        triggered_.push_back(idx);
+        schedule(0ms);
+      } else if (p.state != PairState::Succeeded) {
+        p.state = PairState::Failed;
+      }
+      return;
+    }
+    p.state = PairState::Succeeded;
+    mux_->registerAddress(from, weak_from_this());
+    noteReceived(from);
+    if (closed_) return;
+    if (role_ == IceRole::Controlled) {
+      if (p.nominated && (!selected_ || *selected_ != idx)) select(p);
+    } else if (p.useCandidate) {
+      if (!selected_ || *selected_ != idx) select(p);
+    } else if (!selected_) {
+      bool nominating = std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& x) { return x.useCandidate; });
+      if (!nominating) {
+        p.useCandidate = true;
+        sendCheck(p);
+      }
+    }
+    return;
+  }
+
+  for (auto& q : stunQueries_) {
+    if (q.done || q.tid != m.transactionId()) continue;
+    q.done = true;
+    mux_->unregisterTransaction(q.tid);
+    if (m.messageClass() == stun::MessageClass::Success) {
+      if (auto mapped = m.mappedAddress()) {
+        IceCandidate c;
+        c.foundation = std::to_string(local_.size() + 1);
+        c.transport = "udp";
+        const auto& base = mapped->isV4() ? hostV4_ : hostV6_;
+        uint32_t baseLocalPref = ((mapped->isV4() ? hostPrioV4_ : hostPrioV6_) >> 8) & 0xffff;
+        c.priority = candidatePriority(kTypeSrflx, baseLocalPref ? baseLocalPref : 65535);
+        c.address = mapped->ip();
+        c.port = mapped->port();
+        c.type = "srflx";
+        c.relatedAddress = base ? base->ip() : (mapped->isV4() ? "0.0.0.0" : "::");
+        c.relatedPort = mux_->port();
+        addLocal(std::move(c));
+      }
+    }
+    checkGatheringDone();
+    return;
+  }
+}
+
+void IceAgent::noteReceived(const SocketAddress& from) {
+  if (!selected_ || pairs_[*selected_].remote != from) return;
+  lastReceived_ = Clock::now();
+  if (state_ == IceState::Disconnected) setState(IceState::Connected);
+}
+
+void IceAgent::select(Pair& p) {
+  size_t idx = size_t(&p - pairs_.data());
+  selected_ = idx;
+  {
+    std::lock_guard lock(mu_);
+    sendTo_ = p.remote;
+  }
+  mux_->registerAddress(p.remote, weak_from_this());
+  lastReceived_ = Clock::now();
+  nextKeepalive_ = lastReceived_ + opt_.keepaliveInterval;
+  SocketAddress remote = p.remote;
+  if (state_ != IceState::Connected) setState(IceState::Connected);
+  if (closed_) return;
+  if (cb_.onSelected) cb_.onSelected(remote);
+  schedule(0ms);
+}
+
+void IceAgent::setState(IceState s) {
+  if (s == state_ || state_ == IceState::Failed || state_ == IceState::Closed) return;
+  state_ = s;
+  if (cb_.onStateChange) cb_.onStateChange(s);
+}
+
+void IceAgent::schedule(std::chrono::milliseconds after) {
+  if (closed_ || !started_) return;
+  auto at = Clock::now() + after;
+  if (timer_ != 0 && timerAt_ <= at) return;
+  mux_->cancelTimer(timer_);
+  timerAt_ = at;
+  std::weak_ptr<IceAgent> weak = weak_from_this();
+  timer_ = mux_->addTimer(at, [weak] {
+    if (auto self = weak.lock()) {
+      self->timer_ = 0;
+      self->tick();
+    }
+  });
+}
+
+void IceAgent::tick() {
+  if (closed_) return;
+  auto now = Clock::now();
+  bool busy = false;
+
+  // STUN servers.
+  for (auto& q : stunQueries_) {
+    if (q.done) continue;
+    if (now >= q.deadline) {
+      q.done = true;
+      mux_->unregisterTransaction(q.tid);
+      log_.debug("STUN server did not answer", {{"server", q.server.toString()}});
+      continue;
+    }
+    busy = true;
+    if (now >= q.nextSend) {
+      (void)mux_->sendTo(stun::Builder(stun::kBindingRequest, q.tid).finish({}, false), q.server);
+      q.nextSend = now + q.rto;
+      q.rto = std::min<std::chrono::milliseconds>(q.rto * 2, kMaxRto);
+    }
+  }
+  if (!gatheringDone_ && now >= gatherDeadline_) {
+    for (auto& q : stunQueries_) q.done = true;
+    pendingResolves_ = 0;
+  }
+  checkGatheringDone();
+  if (closed_) return;
+
+  if (haveRemote_ && state_ != IceState::Failed) {
+    // Retransmissions.
+    for (auto& p : pairs_) {
+      if (!p.inFlight || now < p.nextSend) continue;
+      if (p.attempts >= kMaxCheckAttempts) {
+        p.inFlight = false;
+        pairByTid_.erase(stun::transactionKey(p.tid));
+        mux_->unregisterTransaction(p.tid);
+        if (p.state != PairState::Succeeded) p.state = PairState::Failed;
+        continue;
+      }
+      sendCheck(p);
+    }
+    // One new check per pacing interval: triggered ones first.
+    Pair* next = nullptr;
+    while (!triggered_.empty() && !next) {
+      size_t idx = triggered_.front();
+      triggered_.erase(triggered_.begin());
+      if (idx < pairs_.size() && !pairs_[idx].inFlight) next = &pairs_[idx];
+    }
+    if (!next && !selected_) {
+      for (auto& p : pairs_) {
+        if (p.state == PairState::Waiting && !p.inFlight && (!next || pairPriority(p) > pairPriority(*next))) next = &p;
+      }
+    }
+    if (next) sendCheck(*next);
+    for (const auto& p : pairs_) {
+      if (p.inFlight || (p.state == PairState::Waiting && !selected_)) busy = true;
+    }
+    if (!triggered_.empty()) busy = true;
+
+    // Consent and liveness on the selected pair.
+    if (selected_) {
+      Pair& sp = pairs_[*selected_];
+      if (now >= nextKeepalive_) {
+        auto tid = stun::newTransactionId();
+        consentTids_[stun::transactionKey(tid)] = 1;
+        if (consentTids_.size() > 32) consentTids_.clear();
+        mux_->registerTransaction(tid, weak_from_this());
+        stun::Builder b(stun::kBindingRequest, tid);
+        b.add(stun::kUsername, remoteUfrag_ + ":" + ufrag_);
+        b.addU32(stun::kPriority, candidatePriority(kTypePrflx, (localPriorityFor(sp.remote) >> 8) & 0xffff));
+        if (role_ == IceRole::Controlling) {
+          b.addU64(stun::kIceControlling, tieBreaker_);
+          b.addFlag(stun::kUseCandidate);
+        } else {
+          b.addU64(stun::kIceControlled, tieBreaker_);
+        }
+        (void)mux_->sendTo(b.finish(remotePwd_, true), sp.remote);
+        nextKeepalive_ = now + opt_.keepaliveInterval;
+      }
+      auto silent = now - lastReceived_;
+      if (silent >= opt_.failedTimeout) {
+        setState(IceState::Failed);
+      } else if (silent >= opt_.disconnectedTimeout && state_ == IceState::Connected) {
+        setState(IceState::Disconnected);
+      }
+    } else if (state_ == IceState::Checking && now - checkingSince_ >= opt_.failedTimeout) {
+      setState(IceState::Failed);
+    }
+    if (closed_) return;
+  }
+
+  if (state_ == IceState::Failed) return;
+  schedule(busy ? kPacing : std::chrono::milliseconds(250));
+}
+
+}  // namespace ambrel::rtc

@@ -1,0 +1,176 @@
+// A full ICE agent (RFC 8445) for one peer connection over the shared UDP
+// socket: host candidates of the machine's interfaces, server-reflexive ones
+// from STUN servers and an optional advertised external address; it answers
+// the remote's connectivity checks (learning peer-reflexive candidates), sends
+// its own, follows (or makes) the nomination, and keeps checking consent on
+// the selected pair.
+//
+// Everything here runs on the mux's loop thread, except selectedRemote() and
+// send(), which any thread may call.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "rtc/sdp.h"
+#include "rtc/socket_address.h"
+#include "rtc/stun.h"
+#include "rtc/udp_mux.h"
+
+namespace ambrel::rtc {
+
+enum class IceRole { Controlling, Controlled };
+
+enum class IceState { New, Checking, Connected, Completed, Disconnected, Failed, Closed };
+// "new", "checking", "connected", "completed", "disconnected", "failed", "closed"
+const char* iceStateName(IceState s);
+
+struct IceOptions {
+  // "stun:host:port", "stun:host", "host:port" or "host" (port 3478).
+  std::vector<std::string> stunServers;
+  // Advertised as a server-reflexive candidate on the shared port.
+  std::string externalIp;
+  // Host candidate addresses to use instead of the interfaces' (tests).
+  std::vector<std::string> hostAddresses;
+  // Offer loopback addresses even when other interfaces exist.
+  bool includeLoopback = false;
+  std::chrono::milliseconds keepaliveInterval{2000};
+  std::chrono::milliseconds disconnectedTimeout{5000};
+  std::chrono::milliseconds failedTimeout{30000};
+  std::chrono::milliseconds stunTimeout{5000};
+  std::chrono::milliseconds gatheringTimeout{10000};
+  Logger log = Logger::discard();
+};
+
+// A server of "stun:host:port" and its forms; nullopt when unusable.
+struct StunServerAddress {
+  std::string host;
+  uint16_t port = 3478;
+};
+std::optional<StunServerAddress> parseStunUrl(std::string_view url);
+
+// The machine's interface addresses usable for host candidates: up, not
+// link-local; loopback only when asked or when nothing else exists.
+std::vector<SocketAddress> interfaceAddresses(bool includeLoopback, bool ipv6);
+
+class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgent> {
+ public:
+  struct Callbacks {
+    std::function<void()> onGatheringComplete;
+    std::function<void(IceState)> onStateChange;
+    // A pair was selected (first time, or a new one).
+    std::function<void(const SocketAddress&)> onSelected;
+    // A datagram that is not STUN, from a validated remote address.
+    std::function<void(std::string_view, const SocketAddress&)> onData;
+  };
+
+  IceAgent(std::shared_ptr<UdpMux> mux, IceOptions options, IceRole role);
+  ~IceAgent() override;
+
+  const std::string& localUfrag() const { return ufrag_; }
+  const std::string& localPwd() const { return pwd_; }
+  IceRole role() const { return role_; }
+
+  // Loop thread from here on.
+  void setCallbacks(Callbacks cb) { cb_ = std::move(cb); }
+  // Registers with the mux and gathers candidates (host at once, others as
+  // STUN servers answer).
+  void start();
+  // The remote's credentials and candidates; starts the checks.
+  void setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
+  void addRemoteCandidate(const IceCandidate& c);
+  std::vector<IceCandidate> localCandidates() const { return local_; }
+  bool gatheringComplete() const { return gatheringDone_; }
+  IceState state() const { return state_; }
+  void close();
+
+  // Any thread.
+  std::optional<SocketAddress> selectedRemote() const;
+  Status send(std::string_view data);
+
+  void handleDatagram(std::string_view data, const SocketAddress& from) override;
+
+ private:
+  enum class PairState { Waiting, InProgress, Succeeded, Failed };
+  struct Pair {
+    SocketAddress remote;
+    uint32_t remotePriority = 0;
+    PairState state = PairState::Waiting;
+    bool nominated = false;      // controlled: the remote sent USE-CANDIDATE
+    bool useCandidate = false;   // controlling: our check carries USE-CANDIDATE
+    stun::TransactionId tid{};
+    bool inFlight = false;
+    int attempts = 0;
+    std::chrono::steady_clock::time_point nextSend{};
+    std::chrono::milliseconds rto{100};
+  };
+  struct StunQuery {
+    SocketAddress server;
+    stun::TransactionId tid{};
+    std::chrono::steady_clock::time_point nextSend{}, deadline{};
+    std::chrono::milliseconds rto{250};
+    bool done = false;
+  };
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  void gatherHost();
+  void addLocal(IceCandidate c);
+  void startStun(const SocketAddress& server, TimePoint deadline);
+  void resolveDone(size_t count);
+  void checkGatheringDone();
+  void addRemote(const SocketAddress& addr, uint32_t priority);
+  Pair* findPair(const SocketAddress& addr);
+  uint64_t pairPriority(const Pair& p) const;
+  uint32_t localPriorityFor(const SocketAddress& remote) const;
+  void sendCheck(Pair& p);
+  void handleRequest(const stun::Message& m, const SocketAddress& from);
+  void handleResponse(const stun::Message& m, const SocketAddress& from);
+  void sendError(const stun::Message& req, const SocketAddress& to, int code, std::string_view reason);
+  void select(Pair& p);
+  void setState(IceState s);
+  void schedule(std::chrono::milliseconds after);
+  void tick();
+  void noteReceived(const SocketAddress& from);
+
+  std::shared_ptr<UdpMux> mux_;
+  IceOptions opt_;
+  Logger log_;
+  IceRole role_;
+  uint64_t tieBreaker_;
+  std::string ufrag_, pwd_;
+  std::string remoteUfrag_, remotePwd_;
+  bool haveRemote_ = false;
+  Callbacks cb_;
+
+  std::vector<IceCandidate> local_;
+  uint32_t hostPrioV4_ = 0, hostPrioV6_ = 0;
+  std::optional<SocketAddress> hostV4_, hostV6_;
+  bool gatheringDone_ = false;
+  int pendingResolves_ = 0;
+  std::vector<StunQuery> stunQueries_;
+  TimePoint gatherDeadline_{};
+
+  std::vector<Pair> pairs_;
+  std::vector<size_t> triggered_;
+  std::unordered_map<std::string, size_t> pairByTid_;
+  std::unordered_map<std::string, int> consentTids_;
+  std::optional<size_t> selected_;
+  IceState state_ = IceState::New;
+  TimePoint checkingSince_{}, lastReceived_{}, nextKeepalive_{};
+  UdpMux::TimerId timer_ = 0;
+  TimePoint timerAt_{};
+  bool started_ = false;
+  bool closed_ = false;
+
+  mutable std::mutex mu_;  // guards what other threads read
+  std::optional<SocketAddress> sendTo_;
+};
+
+}  // namespace ambrel::rtc

@@ -1,0 +1,487 @@
+#include "rtc/peer_connection.h"
+
+#include <future>
+
+#include "base/crypto.h"
+#include "rtc/dtls_transport.h"
+#include "rtc/sctp/sctp_transport.h"
+
+namespace ambrel::rtc {
+
+const char* peerConnectionStateName(PeerConnectionState s) {
+  switch (s) {
+    case PeerConnectionState::New: return "new";
+    case PeerConnectionState::Connecting: return "connecting";
+    case PeerConnectionState::Connected: return "connected";
+    case PeerConnectionState::Disconnected: return "disconnected";
+    case PeerConnectionState::Failed: return "failed";
+    case PeerConnectionState::Closed: return "closed";
+  }
+  return "new";
+}
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<UdpMux> mux, Configuration config) {
+  if (!mux || mux->closed()) return fail("new peer connection: the UDP socket is closed", ErrorKind::Closed);
+  auto cert = DtlsCertificate::shared();
+  if (!cert) return fail(cert.error().wrap("new peer connection"));
+  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(mux), std::move(config), *cert));
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<UdpMux> mux, Configuration config,
+                               std::shared_ptr<DtlsCertificate> cert)
+    : mux_(std::move(mux)), config_(std::move(config)), cert_(std::move(cert)), log_(config_.log) {
+  teardownDone_ = teardownPromise_.get_future().share();
+}
+
+PeerConnection::~PeerConnection() {
+  if (tornDown_) return;
+  // Not closed: close the transports on the loop, where they live.
+  auto closer = [sctp = std::move(sctp_), dtls = std::move(dtls_), agent = std::move(agent_)] {
+    if (sctp) sctp->close();
+    if (dtls) dtls->close();
+    if (agent) agent->close();
+  };
+  if (mux_->onLoopThread() || !mux_->post(closer)) closer();
+}
+
+template <class F>
+auto PeerConnection::runOnLoop(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if (mux_->onLoopThread() || mux_->closed()) return f();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  bool posted = mux_->post([promise, &f] {
+    try {
+      promise->set_value(f());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (!posted) return f();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // The loop stopped before running it: nothing else runs there any more.
+    return f();
+  }
+}
+
+Status PeerConnection::setRemoteDescription(std::string_view sdp) {
+  auto d = parseSdp(sdp);
+  if (!d) return fail(d.error());
+  return runOnLoop([&]() -> Status { return applyRemote(*d); });
+}
+
+Status PeerConnection::applyRemote(const SessionDescription& d) {
+  if (closing_ || tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
+  if (haveRemote_) return fail("remote description already set", ErrorKind::Invalid);
+  bool dtlsClient;
+  if (offerer_) {
+    if (d.setup == SetupRole::ActPass) return fail("sdp: an answer must not say a=setup:actpass", ErrorKind::Invalid);
+    dtlsClient = d.setup == SetupRole::Passive;
+  } else {
+    // We answer actpass with active: we are the DTLS client.
+    dtlsClient = d.setup != SetupRole::Active;
+    IceOptions o;
+    o.stunServers = config_.stunServers;
+    o.externalIp = config_.externalIp;
+    o.hostAddresses = config_.hostAddresses;
+    o.includeLoopback = config_.includeLoopback;
+    o.keepaliveInterval = config_.keepaliveInterval;
+    o.disconnectedTimeout = config_.disconnectedTimeout;
+    o.failedTimeout = config_.failedTimeout;
+    o.stunTimeout = config_.stunTimeout;
+    o.gatheringTimeout = config_.gatheringTimeout;
+    o.log = log_;
+    agent_ = std::make_shared<IceAgent>(mux_, std::move(o), IceRole::Controlled);
+  }
+  haveRemote_ = true;
+  {
+    std::lock_guard lock(mu_);
+    remote_ = d;
+  }
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  IceAgent::Callbacks cb;
+  cb.onGatheringComplete = [weak] {
+    if (auto s = weak.lock()) s->handleGathered();
+  };
+  cb.onStateChange = [weak](IceState st) {
+    if (auto s = weak.lock()) s->handleIceState(st);
+  };
+  cb.onSelected = [weak](const SocketAddress&) {
+    if (auto s = weak.lock()) s->handleSelected();
+  };
+  cb.onData = [weak](std::string_view data, const SocketAddress&) {
+    if (auto s = weak.lock()) s->handleIceData(data);
+  };
+  agent_->setCallbacks(std::move(cb));
+  setupTransports(dtlsClient, d);
+  agent_->start();
+  if (tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
+  agent_->setRemote(d.iceUfrag, d.icePwd, d.candidates);
+  return ok();
+}
+
+void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& remote) {
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  std::weak_ptr<IceAgent> weakAgent = agent_;
+  dtls_ = std::make_shared<DtlsTransport>(
+      cert_, mux_, dtlsClient, remote.fingerprint,
+      [weakAgent](std::string_view d) {
+        if (auto a = weakAgent.lock()) (void)a->send(d);
+      },
+      log_);
+  DtlsTransport::Callbacks dcb;
+  dcb.onConnected = [weak] {
+    auto s = weak.lock();
+    if (!s || s->tornDown_) return;
+    s->dtlsConnected_ = true;
+    if (auto sctp = s->sctp_) sctp->start();
+    s->updateState();
+  };
+  dcb.onData = [weak](std::string_view record) {
+    auto s = weak.lock();
+    if (!s || s->tornDown_) return;
+    if (auto sctp = s->sctp_) sctp->handlePacket(record);
+  };
+  dcb.onEnd = [weak](DtlsTransport::State st, const std::string& reason) {
+    auto s = weak.lock();
+    if (!s || s->tornDown_) return;
+    if (st == DtlsTransport::State::Failed) {
+      s->log_.debug("dtls ended", {{"reason", reason}});
+      s->transportFailed_ = true;
+    } else {
+      s->remoteEnded_ = true;
+    }
+    s->updateState();
+  };
+  dtls_->setCallbacks(std::move(dcb));
+
+  SctpTransport::Options so;
+  so.localPort = 5000;
+  so.remotePort = remote.sctpPort;
+  so.maxMessageSize = remote.maxMessageSize > SIZE_MAX ? SIZE_MAX : size_t(remote.maxMessageSize);
+  so.logger = log_;
+  so.dtlsClient = dtlsClient;
+  std::weak_ptr<DtlsTransport> weakDtls = dtls_;
+  sctp_ = std::make_shared<SctpTransport>(so, [weakDtls](std::string_view packet) {
+    if (auto d = weakDtls.lock()) (void)d->send(packet);
+  });
+  sctp_->onDataChannel([weak](std::shared_ptr<DataChannel> ch) {
+    if (auto s = weak.lock()) s->deliverChannel(std::move(ch));
+  });
+  std::weak_ptr<UdpMux> weakMux = mux_;
+  sctp_->onStateChange([weak, weakMux](SctpTransport::State st) {
+    if (st != SctpTransport::State::Closed && st != SctpTransport::State::Failed) return;
+    // May come from the SCTP timer thread: the state lives on the loop.
+    auto mux = weakMux.lock();
+    if (!mux) return;
+    mux->post([weak, st] {
+      auto s = weak.lock();
+      if (!s || s->tornDown_) return;
+      if (st == SctpTransport::State::Failed) {
+        s->transportFailed_ = true;
+      } else {
+        s->remoteEnded_ = true;
+      }
+      s->updateState();
+    });
+  });
+}
+
+Result<std::string> PeerConnection::createAnswer() {
+  return runOnLoop([&]() -> Result<std::string> {
+    if (closing_ || tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
+    if (!haveRemote_ || offerer_) return fail("create answer: no remote offer", ErrorKind::Invalid);
+    {
+      std::lock_guard lock(mu_);
+      if (!local_) {
+        LocalDescription l;
+        l.iceUfrag = agent_->localUfrag();
+        l.icePwd = agent_->localPwd();
+        l.fingerprint = cert_->fingerprint();
+        l.setup = dtls_->isClient() ? SetupRole::Active : SetupRole::Passive;
+        l.sctpPort = 5000;
+        l.maxMessageSize = SctpTransport::kLocalMaxMessageSize;
+        l.sessionId = randomUint64(uint64_t(1) << 62);
+        local_ = l;
+      }
+    }
+    return localDescription();
+  });
+}
+
+Result<std::string> PeerConnection::createOffer() {
+  return runOnLoop([&]() -> Result<std::string> {
+    if (closing_ || tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
+    if (haveRemote_ || offerer_) return fail("create offer: descriptions already set", ErrorKind::Invalid);
+    offerer_ = true;
+    IceOptions o;
+    o.stunServers = config_.stunServers;
+    o.externalIp = config_.externalIp;
+    o.hostAddresses = config_.hostAddresses;
+    o.includeLoopback = config_.includeLoopback;
+    o.keepaliveInterval = config_.keepaliveInterval;
+    o.disconnectedTimeout = config_.disconnectedTimeout;
+    o.failedTimeout = config_.failedTimeout;
+    o.stunTimeout = config_.stunTimeout;
+    o.gatheringTimeout = config_.gatheringTimeout;
+    o.log = log_;
+    agent_ = std::make_shared<IceAgent>(mux_, std::move(o), IceRole::Controlling);
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    IceAgent::Callbacks cb;
+    cb.onGatheringComplete = [weak] {
+      if (auto s = weak.lock()) s->handleGathered();
+    };
+    agent_->setCallbacks(std::move(cb));
+    {
+      std::lock_guard lock(mu_);
+      LocalDescription l;
+      l.iceUfrag = agent_->localUfrag();
+      l.icePwd = agent_->localPwd();
+      l.fingerprint = cert_->fingerprint();
+      l.setup = SetupRole::ActPass;
+      l.maxMessageSize = SctpTransport::kLocalMaxMessageSize;
+      l.sessionId = randomUint64(uint64_t(1) << 62);
+      local_ = l;
+    }
+    agent_->start();
+    return localDescription();
+  });
+}
+
+std::string PeerConnection::localDescription() const {
+  auto self = const_cast<PeerConnection*>(this);
+  return self->runOnLoop([&]() -> std::string {
+    std::lock_guard lock(mu_);
+    if (!local_) return {};
+    LocalDescription l = *local_;
+    if (agent_) {
+      l.candidates = agent_->localCandidates();
+      l.endOfCandidates = agent_->gatheringComplete();
+    }
+    if (offerer_) return writeOffer(l);
+    return remote_ ? writeAnswer(*remote_, l) : std::string();
+  });
+}
+
+bool PeerConnection::gatheringComplete() const {
+  std::lock_guard lock(mu_);
+  return gatheringDone_;
+}
+
+void PeerConnection::onGatheringComplete(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!gatheringDone_) {
+      onGathered_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
+void PeerConnection::handleGathered() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    gatheringDone_ = true;
+    cb = std::move(onGathered_);
+    onGathered_ = nullptr;
+  }
+  if (cb && !closing_) cb();
+}
+
+void PeerConnection::onIceConnectionStateChange(std::function<void(IceConnectionState)> fn) {
+  std::lock_guard lock(mu_);
+  onIceState_ = std::move(fn);
+}
+
+void PeerConnection::onConnectionStateChange(std::function<void(PeerConnectionState)> fn) {
+  std::lock_guard lock(mu_);
+  onState_ = std::move(fn);
+}
+
+void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
+  std::vector<std::shared_ptr<DataChannel>> pending;
+  {
+    std::lock_guard lock(mu_);
+    onDataChannel_ = fn;
+    if (fn) pending.swap(pendingChannels_);
+  }
+  for (auto& ch : pending) fn(ch);
+}
+
+void PeerConnection::deliverChannel(std::shared_ptr<DataChannel> ch) {
+  std::function<void(std::shared_ptr<DataChannel>)> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    if (!onDataChannel_) {
+      pendingChannels_.push_back(std::move(ch));
+      return;
+    }
+    cb = onDataChannel_;
+  }
+  cb(std::move(ch));
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::createDataChannel(DataChannelInit init) {
+  return runOnLoop([&]() -> Result<std::shared_ptr<DataChannel>> {
+    if (closing_ || tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
+    if (!sctp_) return fail("create data channel: no remote description yet", ErrorKind::Invalid);
+    return sctp_->createDataChannel(std::move(init));
+  });
+}
+
+IceConnectionState PeerConnection::iceConnectionState() const {
+  std::lock_guard lock(mu_);
+  return closing_ ? IceConnectionState::Closed : iceState_;
+}
+
+PeerConnectionState PeerConnection::connectionState() const {
+  std::lock_guard lock(mu_);
+  return closing_ ? PeerConnectionState::Closed : state_;
+}
+
+std::optional<SocketAddress> PeerConnection::selectedRemoteAddress() const {
+  std::lock_guard lock(mu_);
+  return selected_;
+}
+
+uint16_t PeerConnection::localPort() const { return mux_->port(); }
+
+void PeerConnection::handleIceState(IceState st) {
+  if (tornDown_) return;
+  std::function<void(IceConnectionState)> cb;
+  {
+    std::lock_guard lock(mu_);
+    iceState_ = st;
+    cb = onIceState_;
+  }
+  if (cb && !closing_) cb(st);
+  updateState();
+}
+
+void PeerConnection::handleSelected() {
+  if (tornDown_ || !agent_) return;
+  {
+    std::lock_guard lock(mu_);
+    selected_ = agent_->selectedRemote();
+  }
+  if (auto dtls = dtls_; dtls && dtls->state() == DtlsTransport::State::New) dtls->start();
+  updateState();
+}
+
+void PeerConnection::handleIceData(std::string_view data) {
+  if (tornDown_ || data.empty()) return;
+  uint8_t b = uint8_t(data[0]);
+  if (b >= 20 && b <= 63) {
+    if (auto dtls = dtls_) dtls->handleDatagram(data);
+  }
+}
+
+void PeerConnection::updateState() {
+  IceState ice;
+  {
+    std::lock_guard lock(mu_);
+    ice = iceState_;
+  }
+  PeerConnectionState next;
+  if (tornDown_) {
+    next = PeerConnectionState::Closed;
+  } else if (ice == IceState::Failed || transportFailed_) {
+    next = PeerConnectionState::Failed;
+  } else if (remoteEnded_) {
+    next = PeerConnectionState::Closed;
+  } else if (ice == IceState::Disconnected) {
+    next = PeerConnectionState::Disconnected;
+  } else if (dtlsConnected_ && (ice == IceState::Connected || ice == IceState::Completed)) {
+    next = PeerConnectionState::Connected;
+  } else if (ice == IceState::New && (!dtls_ || dtls_->state() == DtlsTransport::State::New)) {
+    next = PeerConnectionState::New;
+  } else {
+    next = PeerConnectionState::Connecting;
+  }
+  std::function<void(PeerConnectionState)> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == next || state_ == PeerConnectionState::Closed) return;
+    if (state_ == PeerConnectionState::Failed && next != PeerConnectionState::Closed) return;
+    state_ = next;
+    cb = onState_;
+  }
+  if (cb && (!closing_ || next == PeerConnectionState::Closed)) cb(next);
+  if (next == PeerConnectionState::Failed || (next == PeerConnectionState::Closed && !tornDown_)) {
+    log_.debug("peer connection ended", {{"state", peerConnectionStateName(next)}});
+  }
+}
+
+void PeerConnection::close() {
+  if (closing_.exchange(true)) {
+    // Someone else is closing: wait for it too, unless that would block the loop.
+    if (!mux_->onLoopThread()) teardownDone_.wait();
+    return;
+  }
+  std::shared_ptr<PeerConnection> self;
+  try {
+    self = shared_from_this();
+  } catch (const std::bad_weak_ptr&) {
+    return;  // being destroyed: the destructor closes the transports
+  }
+  if (mux_->onLoopThread()) {
+    teardown();
+    return;
+  }
+  // The teardown runs on the loop; if the loop has stopped and drops the task
+  // unrun, its holder runs it wherever it is dropped.
+  struct Holder {
+    std::shared_ptr<PeerConnection> pc;
+    ~Holder() { pc->teardown(); }
+  };
+  auto holder = std::make_shared<Holder>(Holder{self});
+  mux_->post([holder] {});
+  holder.reset();
+  teardownDone_.wait();
+}
+
+void PeerConnection::teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  auto sctp = std::move(sctp_);
+  auto dtls = std::move(dtls_);
+  auto agent = std::move(agent_);
+  if (sctp) sctp->close();
+  if (dtls) dtls->close();
+  if (agent) agent->close();
+  // The SCTP transport's destructor waits for its callbacks on other threads;
+  // it goes later, from a task of its own, so nobody waiting for this close
+  // can block it.
+  if (sctp && mux_->onLoopThread()) mux_->post([sctp] {});
+  std::function<void(IceConnectionState)> iceCb;
+  std::function<void(PeerConnectionState)> stateCb;
+  std::function<void()> gathered;
+  std::function<void(std::shared_ptr<DataChannel>)> channelCb;
+  bool iceChanged = false, stateChanged = false;
+  {
+    std::lock_guard lock(mu_);
+    iceChanged = iceState_ != IceConnectionState::Closed;
+    stateChanged = state_ != PeerConnectionState::Closed;
+    iceState_ = IceConnectionState::Closed;
+    state_ = PeerConnectionState::Closed;
+    iceCb = std::move(onIceState_);
+    stateCb = std::move(onState_);
+    gathered = std::move(onGathered_);
+    channelCb = std::move(onDataChannel_);
+    onIceState_ = nullptr;
+    onState_ = nullptr;
+    onGathered_ = nullptr;
+    onDataChannel_ = nullptr;
+    pendingChannels_.clear();
+  }
+  if (iceChanged && iceCb) iceCb(IceConnectionState::Closed);
+  if (stateChanged && stateCb) stateCb(PeerConnectionState::Closed);
+  teardownPromise_.set_value();
+}
+
+}  // namespace ambrel::rtc

@@ -1,0 +1,162 @@
+// A WebRTC peer connection carrying data channels only: ICE over the shared
+// UDP socket, DTLS, SCTP. The node normally answers a browser's offer:
+//
+//   auto pc = PeerConnection::create(mux, config);
+//   pc->onDataChannel(...); pc->onConnectionStateChange(...);
+//   pc->setRemoteDescription(offerSdp);      // starts gathering and checks
+//   auto answer = pc->createAnswer();        // our answer, applied at once
+//   // wait for onGatheringComplete (or gatheringComplete()), then
+//   pc->localDescription();                  // the answer with every candidate
+//
+// It can also make the offer (createOffer, then setRemoteDescription with the
+// answer, then createDataChannel), which the tests and benchmarks use.
+//
+// Threads: every method may be called from any thread, including from inside
+// the callbacks. Callbacks run on the stack's own threads (the socket's loop
+// thread, for the peer connection's own callbacks), never while a lock of
+// ours is held; they must not block for long. close() from outside the
+// loop thread waits until the connection is torn down (its final "closed"
+// state callbacks have run); after it returns no peer connection callback
+// runs again. Don't hold a lock your callbacks take while calling close().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "rtc/data_channel.h"
+#include "rtc/ice_agent.h"
+#include "rtc/sdp.h"
+#include "rtc/socket_address.h"
+#include "rtc/udp_mux.h"
+
+namespace ambrel::rtc {
+
+class DtlsCertificate;
+class DtlsTransport;
+class SctpTransport;
+
+struct Configuration {
+  // "stun:host:port" URLs; their server-reflexive candidates are gathered
+  // over the shared socket.
+  std::vector<std::string> stunServers;
+  // An address advertised as a server-reflexive candidate on the shared port
+  // (a verified router mapping); empty for none.
+  std::string externalIp;
+  Logger log = Logger::discard();
+  // Host candidate addresses instead of the interfaces' (tests).
+  std::vector<std::string> hostAddresses;
+  bool includeLoopback = false;
+  std::chrono::milliseconds keepaliveInterval{2000};
+  std::chrono::milliseconds disconnectedTimeout{5000};
+  std::chrono::milliseconds failedTimeout{30000};
+  std::chrono::milliseconds stunTimeout{5000};
+  std::chrono::milliseconds gatheringTimeout{10000};
+};
+
+using IceConnectionState = IceState;
+// "new", "checking", "connected", "completed", "disconnected", "failed", "closed"
+inline const char* iceConnectionStateName(IceConnectionState s) { return iceStateName(s); }
+
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed"
+const char* peerConnectionStateName(PeerConnectionState s);
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  static Result<std::shared_ptr<PeerConnection>> create(std::shared_ptr<UdpMux> mux, Configuration config);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // The remote's offer (or, after createOffer, its answer). Malformed or
+  // unusable descriptions are refused with an error.
+  Status setRemoteDescription(std::string_view sdp);
+  // Our answer to the remote offer; it is our local description from now on.
+  Result<std::string> createAnswer();
+  // Our offer (data channels only); it is our local description from now on.
+  Result<std::string> createOffer();
+  // Our local description with every candidate gathered so far (and
+  // end-of-candidates once gathering is complete); empty before there is one.
+  std::string localDescription() const;
+
+  bool gatheringComplete() const;
+  // Runs fn once gathering is complete: at once, on the calling thread, when it
+  // already is.
+  void onGatheringComplete(std::function<void()> fn);
+  void onIceConnectionStateChange(std::function<void(IceConnectionState)> fn);
+  void onConnectionStateChange(std::function<void(PeerConnectionState)> fn);
+  // Channels the remote opens.
+  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
+  // A channel of our own (after the remote description is set).
+  Result<std::shared_ptr<DataChannel>> createDataChannel(DataChannelInit init);
+
+  IceConnectionState iceConnectionState() const;
+  PeerConnectionState connectionState() const;
+  // The remote address of the selected ICE candidate pair, if any.
+  std::optional<SocketAddress> selectedRemoteAddress() const;
+  uint16_t localPort() const;
+
+  // Ends the connection (SCTP abort, DTLS close_notify) and releases its
+  // share of the socket. Safe from any thread at any time, more than once.
+  void close();
+
+ private:
+  PeerConnection(std::shared_ptr<UdpMux> mux, Configuration config, std::shared_ptr<DtlsCertificate> cert);
+  template <class F>
+  auto runOnLoop(F&& f) -> decltype(f());
+  Status applyRemote(const SessionDescription& d);
+  void setupTransports(bool dtlsClient, const SessionDescription& remote);
+  void handleIceState(IceState s);
+  void handleSelected();
+  void handleIceData(std::string_view data);
+  void handleGathered();
+  void deliverChannel(std::shared_ptr<DataChannel> ch);
+  void updateState();
+  void teardown();
+  std::string buildLocalLocked(const std::vector<IceCandidate>& cands, bool complete) const;
+
+  std::shared_ptr<UdpMux> mux_;
+  Configuration config_;
+  std::shared_ptr<DtlsCertificate> cert_;
+  Logger log_;
+
+  // Loop thread only.
+  std::shared_ptr<IceAgent> agent_;
+  std::shared_ptr<DtlsTransport> dtls_;
+  std::shared_ptr<SctpTransport> sctp_;
+  bool haveRemote_ = false;
+  bool offerer_ = false;
+  bool dtlsConnected_ = false;
+  bool remoteEnded_ = false;
+  bool transportFailed_ = false;
+  bool tornDown_ = false;
+
+  mutable std::mutex mu_;  // what other threads read, and the callbacks
+  std::optional<SessionDescription> remote_;
+  std::optional<LocalDescription> local_;
+  std::vector<IceCandidate> candidates_;
+  bool gatheringDone_ = false;
+  IceConnectionState iceState_ = IceConnectionState::New;
+  PeerConnectionState state_ = PeerConnectionState::New;
+  std::optional<SocketAddress> selected_;
+  std::function<void()> onGathered_;
+  std::function<void(IceConnectionState)> onIceState_;
+  std::function<void(PeerConnectionState)> onState_;
+  std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
+  std::vector<std::shared_ptr<DataChannel>> pendingChannels_;  // announced before a handler was set
+  std::atomic<bool> closing_{false};
+  std::promise<void> teardownPromise_;
+  std::shared_future<void> teardownDone_;
+};
+
+}  // namespace ambrel::rtc

@@ -1,0 +1,142 @@
+#include "rtc/dtls_transport.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "rtc_test_util.h"
+#include "support/test_support.h"
+
+namespace ambrel::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using ambrel::testing::waitFor;
+using testing::onLoop;
+using testing::openMux;
+
+// Two DTLS endpoints joined in memory through one loop; a datagram filter
+// can drop packets on the way.
+struct Link {
+  std::shared_ptr<UdpMux> mux = openMux();
+  std::shared_ptr<DtlsTransport> client, server;
+  std::mutex mu;
+  std::vector<std::string> atClient, atServer;
+  std::atomic<bool> clientUp{false}, serverUp{false};
+  std::atomic<int> clientEnded{0}, serverEnded{0};
+  std::string clientEndReason;
+  std::function<bool(const std::string&)> drop;  // true: lose this datagram
+  std::atomic<int> datagrams{0};
+
+  Link(std::shared_ptr<DtlsCertificate> cc, std::shared_ptr<DtlsCertificate> sc, Fingerprint clientExpects,
+       Fingerprint serverExpects, std::function<bool(const std::string&)> dropFn = nullptr) {
+    drop = std::move(dropFn);
+    auto deliver = [this](std::weak_ptr<DtlsTransport>* to) {
+      return [this, to](std::string_view d) {
+        datagrams++;
+        std::string copy(d);
+        if (drop && drop(copy)) return;
+        mux->post([this, to, copy] {
+          if (auto t = to->lock()) t->handleDatagram(copy);
+        });
+      };
+    };
+    client = std::make_shared<DtlsTransport>(cc, mux, true, clientExpects, deliver(&serverWeak), Logger::discard());
+    server = std::make_shared<DtlsTransport>(sc, mux, false, serverExpects, deliver(&clientWeak), Logger::discard());
+    clientWeak = client;
+    serverWeak = server;
+    DtlsTransport::Callbacks c;
+    c.onConnected = [this] { clientUp = true; };
+    c.onData = [this](std::string_view d) {
+      std::lock_guard l(mu);
+      atClient.emplace_back(d);
+    };
+    c.onEnd = [this](DtlsTransport::State, const std::string& why) {
+      clientEndReason = why;
+      clientEnded++;
+    };
+    DtlsTransport::Callbacks s;
+    s.onConnected = [this] { serverUp = true; };
+    s.onData = [this](std::string_view d) {
+      std::lock_guard l(mu);
+      atServer.emplace_back(d);
+    };
+    s.onEnd = [this](DtlsTransport::State, const std::string&) { serverEnded++; };
+    onLoop(*mux, [&] {
+      client->setCallbacks(c);
+      server->setCallbacks(s);
+      server->start();
+      client->start();
+    });
+  }
+  ~Link() {
+    onLoop(*mux, [&] {
+      client.reset();
+      server.reset();
+    });
+    mux->close();
+  }
+  std::weak_ptr<DtlsTransport> clientWeak, serverWeak;
+};
+
+TEST(Dtls, HandshakeAndRecordsBothWays) {
+  auto cc = DtlsCertificate::generate();
+  auto sc = DtlsCertificate::generate();
+  ASSERT_TRUE(cc && sc);
+  EXPECT_EQ((*cc)->fingerprint().algorithm, "sha-256");
+  EXPECT_EQ((*cc)->fingerprint().digest.size(), 32u);
+  EXPECT_NE((*cc)->fingerprint().digest, (*sc)->fingerprint().digest);
+  Link link(*cc, *sc, (*sc)->fingerprint(), (*cc)->fingerprint());
+  ASSERT_TRUE(waitFor([&] { return link.clientUp && link.serverUp; }, 10s));
+  ASSERT_TRUE(link.client->send("from client"));
+  ASSERT_TRUE(link.server->send(std::string(1200, 'x')));
+  ASSERT_TRUE(link.server->send(""));  // nothing to send, nothing delivered
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard l(link.mu);
+    return link.atServer.size() == 1 && link.atClient.size() == 1;
+  }, 5s));
+  EXPECT_EQ(link.atServer[0], "from client");
+  EXPECT_EQ(link.atClient[0], std::string(1200, 'x'));
+
+  // close_notify ends the other side as closed.
+  onLoop(*link.mux, [&] { link.client->close(); });
+  EXPECT_TRUE(waitFor([&] { return link.serverEnded == 1; }, 5s));
+  EXPECT_EQ(link.server->state(), DtlsTransport::State::Closed);
+  EXPECT_FALSE(link.client->send("late"));
+}
+
+TEST(Dtls, WrongFingerprintFailsTheHandshake) {
+  auto cc = DtlsCertificate::generate();
+  auto sc = DtlsCertificate::generate();
+  auto other = DtlsCertificate::generate();
+  // The client expects another certificate than the server's.
+  Link link(*cc, *sc, (*other)->fingerprint(), (*cc)->fingerprint());
+  ASSERT_TRUE(waitFor([&] { return link.clientEnded == 1; }, 10s));
+  EXPECT_EQ(link.client->state(), DtlsTransport::State::Failed);
+  EXPECT_FALSE(link.clientUp.load());
+  EXPECT_NE(link.clientEndReason.find("fingerprint"), std::string::npos) << link.clientEndReason;
+  EXPECT_FALSE(link.client->send("x"));
+}
+
+TEST(Dtls, RetransmitsLostFlights) {
+  auto cc = DtlsCertificate::generate();
+  auto sc = DtlsCertificate::generate();
+  // Lose the first datagram (the ClientHello); the retransmission timer
+  // sends it again.
+  std::atomic<int> seen{0};
+  auto lossy = [&](const std::string&) { return seen++ < 1; };
+  Link link(*cc, *sc, (*sc)->fingerprint(), (*cc)->fingerprint(), lossy);
+  ASSERT_TRUE(waitFor([&] { return link.clientUp && link.serverUp; }, 15s));
+  EXPECT_GE(seen.load(), 2);
+}
+
+TEST(Dtls, SharedCertificateIsMadeOnce) {
+  auto a = DtlsCertificate::shared();
+  auto b = DtlsCertificate::shared();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+}
+
+}  // namespace
+}  // namespace ambrel::rtc

@@ -1,0 +1,295 @@
+#include "rtc/ice_agent.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rtc_test_util.h"
+#include "support/test_support.h"
+
+namespace ambrel::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using ambrel::testing::waitFor;
+using testing::onLoop;
+using testing::openMux;
+
+// One agent on its own mux, with what its callbacks saw.
+struct Side {
+  std::shared_ptr<UdpMux> mux;
+  std::shared_ptr<IceAgent> agent;
+  std::mutex mu;
+  std::vector<IceState> states;
+  std::vector<std::string> data;
+  std::atomic<bool> gathered{false};
+
+  Side(IceRole role, IceOptions o = {}) {
+    mux = openMux();
+    if (o.hostAddresses.empty()) o.hostAddresses = {"127.0.0.1"};
+    agent = std::make_shared<IceAgent>(mux, o, role);
+    IceAgent::Callbacks cb;
+    cb.onStateChange = [this](IceState s) {
+      std::lock_guard l(mu);
+      states.push_back(s);
+    };
+    cb.onData = [this](std::string_view d, const SocketAddress&) {
+      std::lock_guard l(mu);
+      data.emplace_back(d);
+    };
+    cb.onGatheringComplete = [this] { gathered = true; };
+    onLoop(*mux, [&] {
+      agent->setCallbacks(cb);
+      agent->start();
+    });
+  }
+  ~Side() {
+    onLoop(*mux, [&] { agent->close(); });
+    mux->close();
+  }
+  std::vector<IceCandidate> candidates() {
+    return onLoop(*mux, [&] { return agent->localCandidates(); });
+  }
+  void setRemote(Side& other, std::vector<IceCandidate> cands) {
+    std::string u = other.agent->localUfrag(), p = other.agent->localPwd();
+    onLoop(*mux, [&] { agent->setRemote(u, p, cands); });
+  }
+  IceState state() {
+    return onLoop(*mux, [&] { return agent->state(); });
+  }
+  bool saw(IceState s) {
+    std::lock_guard l(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  size_t dataCount() {
+    std::lock_guard l(mu);
+    return data.size();
+  }
+};
+
+void connect(Side& a, Side& b, bool bKnowsA = true) {
+  auto ca = a.candidates();
+  auto cb = b.candidates();
+  ASSERT_FALSE(ca.empty());
+  b.setRemote(a, bKnowsA ? ca : std::vector<IceCandidate>{});
+  a.setRemote(b, cb);
+}
+
+TEST(IceAgent, HostCandidatesAndImmediateGathering) {
+  Side s(IceRole::Controlled);
+  // No STUN servers: gathering is complete as soon as it starts.
+  EXPECT_TRUE(s.gathered.load());
+  auto c = s.candidates();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].type, "host");
+  EXPECT_EQ(c[0].address, "127.0.0.1");
+  EXPECT_EQ(c[0].port, s.mux->port());
+  EXPECT_EQ(c[0].transport, "udp");
+}
+
+TEST(IceAgent, ExternalAddressIsServerReflexive) {
+  IceOptions o;
+  o.externalIp = "203.0.113.9";
+  Side s(IceRole::Controlled, o);
+  auto c = s.candidates();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1].type, "srflx");
+  EXPECT_EQ(c[1].address, "203.0.113.9");
+  EXPECT_EQ(c[1].port, s.mux->port());
+  EXPECT_EQ(c[1].relatedAddress, "127.0.0.1");
+  EXPECT_LT(c[1].priority, c[0].priority);
+}
+
+TEST(IceAgent, InterfaceAddressesSkipLoopbackWhenOthersExist) {
+  auto withLoop = interfaceAddresses(true, true);
+  auto without = interfaceAddresses(false, true);
+  ASSERT_FALSE(withLoop.empty());
+  bool othersExist = std::any_of(withLoop.begin(), withLoop.end(), [](const auto& a) { return !a.isLoopback(); });
+  for (const auto& a : without) {
+    EXPECT_FALSE(a.isLinkLocal());
+    if (othersExist) {
+      EXPECT_FALSE(a.isLoopback()) << a.ip();
+    }
+  }
+}
+
+TEST(IceAgent, ControllingAndControlledConnectAndCarryData) {
+  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  connect(a, b);
+  ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Connected && b.state() == IceState::Connected; }, 10s));
+  EXPECT_TRUE(a.saw(IceState::Checking));
+  EXPECT_EQ(a.agent->selectedRemote()->port(), b.mux->port());
+  EXPECT_EQ(b.agent->selectedRemote()->port(), a.mux->port());
+  // Non-STUN datagrams reach the other side's data callback, both ways.
+  ASSERT_TRUE(a.agent->send(std::string("\x17hello", 6)));
+  ASSERT_TRUE(b.agent->send(std::string("\x17world", 6)));
+  EXPECT_TRUE(waitFor([&] { return a.dataCount() == 1 && b.dataCount() == 1; }, 5s));
+}
+
+TEST(IceAgent, LearnsPeerReflexiveAddressFromChecks) {
+  // The controlled side gets only an mDNS name it cannot resolve, as browsers
+  // send; the other side's checks teach it the address.
+  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  IceCandidate mdns;
+  mdns.foundation = "1";
+  mdns.transport = "udp";
+  mdns.priority = 2113937151;
+  mdns.address = "3c7a3f2e-1b2c-4d5e-8f90-123456789abc.local";
+  mdns.port = a.mux->port();
+  mdns.type = "host";
+  b.setRemote(a, {mdns});
+  a.setRemote(b, b.candidates());
+  ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Connected && b.state() == IceState::Connected; }, 10s));
+  EXPECT_EQ(b.agent->selectedRemote()->toString(), "127.0.0.1:" + std::to_string(a.mux->port()));
+}
+
+TEST(IceAgent, RoleConflictIsResolved) {
+  // Both sides think they control (and then both that they are controlled):
+  // the tie-breakers settle it and the pair still connects.
+  for (auto role : {IceRole::Controlling, IceRole::Controlled}) {
+    Side a(role), b(role);
+    connect(a, b);
+    ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Connected && b.state() == IceState::Connected; }, 10s))
+        << (role == IceRole::Controlling ? "both controlling" : "both controlled");
+    auto ra = onLoop(*a.mux, [&] { return a.agent->role(); });
+    auto rb = onLoop(*b.mux, [&] { return b.agent->role(); });
+    EXPECT_NE(ra, rb);
+  }
+}
+
+TEST(IceAgent, WrongPasswordNeverConnects) {
+  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  auto ca = a.candidates();
+  auto cb = b.candidates();
+  std::string u = a.agent->localUfrag();
+  onLoop(*b.mux, [&] { b.agent->setRemote(u, "wrong-password-0123456789", ca); });
+  a.setRemote(b, cb);
+  // The side with the right password sees its own checks answered; the side
+  // whose checks carry the wrong key never gets an answer it accepts.
+  ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Connected; }, 10s));
+  std::this_thread::sleep_for(500ms);  // a negative check: give b's checks time to run
+  EXPECT_EQ(b.state(), IceState::Checking);
+  EXPECT_FALSE(b.agent->selectedRemote());
+}
+
+TEST(IceAgent, DisconnectedThenFailedWithoutTraffic) {
+  IceOptions o;
+  o.keepaliveInterval = 50ms;
+  o.disconnectedTimeout = 300ms;
+  o.failedTimeout = 900ms;
+  auto a = std::make_unique<Side>(IceRole::Controlling);
+  Side b(IceRole::Controlled, o);
+  connect(*a, b);
+  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Connected; }, 10s));
+  // Consent keeps it up while the other side answers.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(b.state(), IceState::Connected);
+  a.reset();  // the other side goes silent
+  EXPECT_TRUE(waitFor([&] { return b.saw(IceState::Disconnected); }, 5s));
+  EXPECT_TRUE(waitFor([&] { return b.state() == IceState::Failed; }, 5s));
+}
+
+TEST(IceAgent, FailsWhenNothingAnswers) {
+  IceOptions o;
+  o.failedTimeout = 400ms;
+  Side b(IceRole::Controlled, o);
+  IceCandidate nowhere;
+  nowhere.foundation = "1";
+  nowhere.transport = "udp";
+  nowhere.priority = 1;
+  nowhere.address = "127.0.0.1";
+  nowhere.port = 9;  // discard: nothing answers
+  nowhere.type = "host";
+  onLoop(*b.mux, [&] { b.agent->setRemote("abcd", "0123456789012345678901", {nowhere}); });
+  EXPECT_TRUE(waitFor([&] { return b.state() == IceState::Failed; }, 5s));
+}
+
+// A minimal STUN server on loopback: answers Binding requests with the
+// sender's address, or stays silent.
+class TinyStunServer {
+ public:
+  explicit TinyStunServer(bool answer, std::string mapped = "") : answer_(answer), mapped_(std::move(mapped)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t l = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
+    port_ = ntohs(sa.sin_port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      char buf[1500];
+      while (!stop_) {
+        sockaddr_storage from;
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) continue;
+        requests_++;
+        auto m = stun::parse(std::string_view(buf, size_t(n)));
+        if (!m || !answer_) continue;
+        auto addr = mapped_.empty() ? SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), fl)
+                                    : SocketAddress::parseHostPort(mapped_);
+        auto resp = stun::Builder(stun::kBindingSuccess, m->transactionId()).addXorMappedAddress(*addr).finish();
+        ::sendto(fd_, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~TinyStunServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  bool answer_;
+  std::string mapped_;
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(IceAgent, GathersServerReflexiveFromStunServer) {
+  TinyStunServer server(true, "203.0.113.77:41000");
+  TinyStunServer same(true);
+  IceOptions o;
+  o.stunServers = {server.url(), same.url(), "stun:bad url"};
+  auto start = std::chrono::steady_clock::now();
+  Side s(IceRole::Controlled, o);
+  ASSERT_TRUE(waitFor([&] { return s.gathered.load(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto c = s.candidates();
+  // The second server sees the host address itself: no duplicate for it.
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1].type, "srflx");
+  EXPECT_EQ(c[1].address, "203.0.113.77");
+  EXPECT_EQ(c[1].port, 41000);
+  EXPECT_EQ(c[1].relatedAddress, "127.0.0.1");
+  EXPECT_GE(server.requests(), 1);
+  EXPECT_GE(same.requests(), 1);
+}
+
+TEST(IceAgent, GatheringEndsWhenStunServerIsSilent) {
+  TinyStunServer silent(false);
+  IceOptions o;
+  o.stunServers = {silent.url()};
+  o.stunTimeout = 600ms;
+  Side s(IceRole::Controlled, o);
+  EXPECT_FALSE(s.gathered.load());
+  ASSERT_TRUE(waitFor([&] { return s.gathered.load(); }, 5s));
+  EXPECT_GE(silent.requests(), 2);  // retransmitted
+}
+
+}  // namespace
+}  // namespace ambrel::rtc

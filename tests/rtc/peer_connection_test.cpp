@@ -1,0 +1,287 @@
+// Our stack against itself over loopback: an offerer of our own (controlling
+// ICE, data channels opened from its side) and the answering side as the
+// node runs it.
+#include "rtc/peer_connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rtc_test_util.h"
+#include "support/test_support.h"
+
+namespace ambrel::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using ambrel::testing::waitFor;
+using testing::openMux;
+
+Configuration loopbackConfig() {
+  Configuration c;
+  c.hostAddresses = {"127.0.0.1"};
+  return c;
+}
+
+// Records what a peer connection reports.
+struct Watch {
+  std::mutex mu;
+  std::vector<PeerConnectionState> states;
+  std::vector<IceConnectionState> ice;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+
+  void attach(PeerConnection& pc) {
+    pc.onConnectionStateChange([this](PeerConnectionState s) {
+      std::lock_guard l(mu);
+      states.push_back(s);
+    });
+    pc.onIceConnectionStateChange([this](IceConnectionState s) {
+      std::lock_guard l(mu);
+      ice.push_back(s);
+    });
+  }
+  bool saw(PeerConnectionState s) {
+    std::lock_guard l(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+};
+
+// Collects messages of one channel.
+struct Inbox {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> got;
+  void attach(DataChannel& ch) {
+    ch.onMessage([this](std::string data, bool binary) {
+      std::lock_guard l(mu);
+      got.emplace_back(std::move(data), binary);
+    });
+  }
+  size_t size() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+};
+
+// Answers an offer the way the node does and returns the full answer.
+std::string answer(PeerConnection& pc, const std::string& offer) {
+  auto st = pc.setRemoteDescription(offer);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  auto a = pc.createAnswer();
+  EXPECT_TRUE(a) << (a ? "" : a.error().message());
+  std::atomic<bool> gathered{false};
+  pc.onGatheringComplete([&] { gathered = true; });
+  EXPECT_TRUE(waitFor([&] { return gathered.load(); }, 10s));
+  return pc.localDescription();
+}
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<UdpMux> offerMux = openMux();
+  std::shared_ptr<UdpMux> nodeMux = openMux();
+  void TearDown() override {
+    offerMux->close();
+    nodeMux->close();
+  }
+};
+
+TEST_F(PeerConnectionTest, OfferAnswerConnectAndExchangeMessages) {
+  auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+  auto node = PeerConnection::create(nodeMux, loopbackConfig());
+  ASSERT_TRUE(offerer && node);
+  Watch ow, nw;
+  ow.attach(**offerer);
+  nw.attach(**node);
+  std::shared_ptr<DataChannel> remoteCh;
+  std::mutex chMu;
+  Inbox atNode;
+  (*node)->onDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    atNode.attach(*ch);
+    // Echo everything back.
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->onMessage([&, weak](std::string data, bool binary) {
+      {
+        std::lock_guard l(atNode.mu);
+        atNode.got.emplace_back(data, binary);
+      }
+      if (auto c = weak.lock()) (void)c->send(data, binary);
+    });
+    std::lock_guard l(chMu);
+    remoteCh = ch;
+  });
+  EXPECT_EQ((*node)->connectionState(), PeerConnectionState::New);
+  EXPECT_STREQ(iceConnectionStateName((*node)->iceConnectionState()), "new");
+
+  auto offer = (*offerer)->createOffer();
+  ASSERT_TRUE(offer) << offer.error().message();
+  std::string ans = answer(**node, *offer);
+  EXPECT_NE(ans.find("a=setup:active"), std::string::npos) << ans;
+  EXPECT_NE(ans.find("a=candidate:"), std::string::npos) << ans;
+  EXPECT_NE(ans.find("a=end-of-candidates"), std::string::npos) << ans;
+  EXPECT_NE(ans.find("a=max-message-size:262144"), std::string::npos) << ans;
+  ASSERT_TRUE((*offerer)->setRemoteDescription(ans));
+
+  DataChannelInit init;
+  init.label = "ambrel-fetch-v1";
+  auto ch = (*offerer)->createDataChannel(init);
+  ASSERT_TRUE(ch) << ch.error().message();
+  Inbox atOfferer;
+  atOfferer.attach(**ch);
+  std::atomic<bool> open{false};
+  (*ch)->onOpen([&] { open = true; });
+
+  ASSERT_TRUE(waitFor([&] {
+    return (*node)->connectionState() == PeerConnectionState::Connected &&
+           (*offerer)->connectionState() == PeerConnectionState::Connected && open.load();
+  }, 15s));
+  EXPECT_TRUE(nw.saw(PeerConnectionState::Connecting));
+  auto sel = (*node)->selectedRemoteAddress();
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->toString(), "127.0.0.1:" + std::to_string(offerMux->port()));
+  EXPECT_STREQ(iceConnectionStateName((*node)->iceConnectionState()), "connected");
+
+  {
+    std::lock_guard l(chMu);
+    ASSERT_TRUE(remoteCh);
+    EXPECT_EQ(remoteCh->label(), "ambrel-fetch-v1");
+  }
+  std::string big(262144, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7);
+  ASSERT_TRUE((*ch)->sendText("{\"v\":1,\"type\":\"get\",\"path\":\"/\"}"));
+  ASSERT_TRUE((*ch)->sendBinary(std::string("\x00\x01\x02", 3)));
+  ASSERT_TRUE((*ch)->sendText(""));
+  ASSERT_TRUE((*ch)->sendBinary(big));
+  ASSERT_TRUE(waitFor([&] { return atOfferer.size() == 4; }, 15s));
+  std::lock_guard l(atOfferer.mu);
+  EXPECT_EQ(atOfferer.got[0], std::make_pair(std::string("{\"v\":1,\"type\":\"get\",\"path\":\"/\"}"), false));
+  EXPECT_EQ(atOfferer.got[1], std::make_pair(std::string("\x00\x01\x02", 3), true));
+  EXPECT_EQ(atOfferer.got[2], std::make_pair(std::string(), false));
+  EXPECT_EQ(atOfferer.got[3].first.size(), big.size());
+  EXPECT_TRUE(atOfferer.got[3].first == big);
+  // close() waits: no callback runs after it (the watches go out of scope next).
+  (*offerer)->close();
+  (*node)->close();
+}
+
+TEST_F(PeerConnectionTest, ClosingOneSideClosesTheOther) {
+  Watch nw;
+  auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+  auto node = PeerConnection::create(nodeMux, loopbackConfig());
+  nw.attach(**node);
+  auto offer = (*offerer)->createOffer();
+  ASSERT_TRUE((*offerer)->setRemoteDescription(answer(**node, *offer)));
+  auto ch = (*offerer)->createDataChannel(DataChannelInit{.label = "x", .protocol = ""});
+  ASSERT_TRUE(waitFor([&] { return (*node)->connectionState() == PeerConnectionState::Connected; }, 15s));
+  (*offerer)->close();
+  EXPECT_EQ((*offerer)->connectionState(), PeerConnectionState::Closed);
+  EXPECT_TRUE(waitFor([&] { return nw.saw(PeerConnectionState::Closed); }, 10s));
+  EXPECT_EQ((*node)->connectionState(), PeerConnectionState::Closed);
+  (*node)->close();
+}
+
+TEST_F(PeerConnectionTest, RefusesBadDescriptionsAndCallsOutOfOrder) {
+  auto node = PeerConnection::create(nodeMux, loopbackConfig());
+  ASSERT_TRUE(node);
+  auto a = (*node)->createAnswer();
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().message().find("no remote offer"), std::string::npos);
+  for (const char* bad : {"", "v=0\r\n", "garbage", "v=0\r\nm=audio 9 RTP/AVP 0\r\n"}) {
+    auto st = (*node)->setRemoteDescription(bad);
+    EXPECT_FALSE(st) << bad;
+  }
+  EXPECT_FALSE((*node)->createDataChannel(DataChannelInit{.label = "x", .protocol = ""}));
+  EXPECT_EQ((*node)->localDescription(), "");
+
+  // A good offer, once; a second remote description is refused.
+  auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+  auto offer = (*offerer)->createOffer();
+  ASSERT_TRUE((*node)->setRemoteDescription(*offer));
+  EXPECT_FALSE((*node)->setRemoteDescription(*offer));
+  EXPECT_FALSE((*node)->createOffer());
+  // An answer may not leave the DTLS role open.
+  std::string ans = *(*node)->createAnswer();
+  auto pos = ans.find("a=setup:active");
+  ASSERT_NE(pos, std::string::npos);
+  ans.replace(pos, 14, "a=setup:actpass");
+  EXPECT_FALSE((*offerer)->setRemoteDescription(ans));
+  (*node)->close();
+  (*offerer)->close();
+  // After close, nothing more is accepted.
+  EXPECT_FALSE((*node)->createAnswer());
+}
+
+TEST_F(PeerConnectionTest, CloseFromInsideCallbacksAndOtherThreads) {
+  // The node closes the connection from inside its data channel callback.
+  {
+    std::atomic<bool> closedInside{false};
+    Watch ow;
+    auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+    auto node = PeerConnection::create(nodeMux, loopbackConfig());
+    std::weak_ptr<PeerConnection> weakNode = *node;
+    (*node)->onDataChannel([&, weakNode](std::shared_ptr<DataChannel>) {
+      if (auto n = weakNode.lock()) n->close();
+      closedInside = true;
+    });
+    ow.attach(**offerer);
+    ASSERT_TRUE((*offerer)->setRemoteDescription(answer(**node, *(*offerer)->createOffer())));
+    auto ch = (*offerer)->createDataChannel(DataChannelInit{.label = "x", .protocol = ""});
+    ASSERT_TRUE(waitFor([&] { return closedInside.load(); }, 15s));
+    EXPECT_EQ((*node)->connectionState(), PeerConnectionState::Closed);
+    EXPECT_TRUE(waitFor([&] { return ow.saw(PeerConnectionState::Closed); }, 10s));
+    (*offerer)->close();
+  }
+  // Closing while connecting from another thread, and dropping a connection
+  // that was never closed, leave nothing behind.
+  {
+    auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+    auto node = PeerConnection::create(nodeMux, loopbackConfig());
+    auto offer = (*offerer)->createOffer();
+    ASSERT_TRUE((*node)->setRemoteDescription(*offer));
+    auto ans = (*node)->createAnswer();
+    ASSERT_TRUE((*offerer)->setRemoteDescription(*ans));
+    std::thread t([&] { (*node)->close(); });
+    (*node)->close();
+    t.join();
+    EXPECT_EQ((*node)->connectionState(), PeerConnectionState::Closed);
+    offerer->reset();  // never closed
+  }
+}
+
+TEST_F(PeerConnectionTest, ManyConnectionsShareOneSocket) {
+  constexpr int kCount = 6;
+  std::atomic<int> echoed{0};
+  // Every visitor has its own address (port); the node has one socket.
+  std::vector<std::shared_ptr<UdpMux>> visitorMuxes;
+  std::vector<std::shared_ptr<PeerConnection>> offerers, nodes;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  for (int i = 0; i < kCount; i++) {
+    visitorMuxes.push_back(openMux());
+    auto o = *PeerConnection::create(visitorMuxes.back(), loopbackConfig());
+    auto n = *PeerConnection::create(nodeMux, loopbackConfig());
+    n->onDataChannel([](std::shared_ptr<DataChannel> ch) {
+      std::weak_ptr<DataChannel> weak = ch;
+      ch->onMessage([weak](std::string data, bool binary) {
+        if (auto c = weak.lock()) (void)c->send(data + " back", binary);
+      });
+    });
+    ASSERT_TRUE(o->setRemoteDescription(answer(*n, *o->createOffer())));
+    auto ch = *o->createDataChannel(DataChannelInit{.label = "c" + std::to_string(i), .protocol = ""});
+    std::string want = "hello " + std::to_string(i) + " back";
+    ch->onMessage([&echoed, want](std::string data, bool) {
+      if (data == want) echoed++;
+    });
+    ASSERT_TRUE(ch->sendText("hello " + std::to_string(i)));  // queued until the channel opens
+    offerers.push_back(o);
+    nodes.push_back(n);
+    channels.push_back(ch);
+  }
+  EXPECT_TRUE(waitFor([&] { return echoed.load() == kCount; }, 20s));
+  for (auto& n : nodes) n->close();
+  for (auto& o : offerers) o->close();
+  for (auto& m : visitorMuxes) m->close();
+}
+
+}  // namespace
+}  // namespace ambrel::rtc

@@ -1,0 +1,168 @@
+#include "rtc/udp_mux.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rtc/ice_agent.h"
+#include "rtc_test_util.h"
+#include "support/test_support.h"
+
+namespace ambrel::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using ambrel::testing::waitFor;
+using testing::onLoop;
+using testing::openMux;
+
+struct Recorder : MuxEndpoint {
+  std::mutex mu;
+  std::vector<std::string> got;
+  void handleDatagram(std::string_view data, const SocketAddress&) override {
+    std::lock_guard lock(mu);
+    got.emplace_back(data);
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+SocketAddress loop(uint16_t port) { return *SocketAddress::parse("127.0.0.1", port); }
+
+TEST(UdpMux, BindsRememberedPortOrFails) {
+  auto a = openMux();
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->port(), 0);
+  EXPECT_TRUE(a->dualStack());
+  UdpMux::Options o;
+  o.port = a->port();
+  auto b = UdpMux::open(o);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().message().find("address already in use"), std::string::npos) << b.error().message();
+  uint16_t port = a->port();
+  a->close();
+  auto c = UdpMux::open(o);  // free again once closed
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->port(), port);
+  (*c)->close();
+}
+
+TEST(UdpMux, RoutesByUfragTransactionAndAddress) {
+  auto mux = openMux();
+  auto sender = openMux();
+  ASSERT_TRUE(mux && sender);
+  auto byUfrag = std::make_shared<Recorder>();
+  auto byTid = std::make_shared<Recorder>();
+  auto byAddr = std::make_shared<Recorder>();
+  mux->registerUfrag("abcd", byUfrag);
+  auto tid = stun::newTransactionId();
+  mux->registerTransaction(tid, byTid);
+  mux->registerAddress(loop(sender->port()), byAddr);
+
+  auto to = loop(mux->port());
+  // A request for ufrag "abcd", a response to our transaction, DTLS bytes.
+  ASSERT_TRUE(sender->sendTo(stun::Builder(stun::kBindingRequest, stun::newTransactionId()).add(stun::kUsername, "abcd:wxyz").finish("k"), to));
+  ASSERT_TRUE(sender->sendTo(stun::Builder(stun::kBindingSuccess, tid).finish(), to));
+  ASSERT_TRUE(sender->sendTo(std::string("\x16\xfe\xfd", 3), to));
+  // A request for an unknown ufrag goes by address; an unknown response too.
+  ASSERT_TRUE(sender->sendTo(stun::Builder(stun::kBindingRequest, stun::newTransactionId()).add(stun::kUsername, "zzzz:wxyz").finish("k"), to));
+  EXPECT_TRUE(waitFor([&] { return byUfrag->count() == 1 && byTid->count() == 1 && byAddr->count() == 2; }, 5s));
+
+  // Unregistered endpoints get nothing more; datagrams count as unrouted.
+  mux->unregister(byAddr.get());
+  ASSERT_TRUE(sender->sendTo("hello", to));
+  EXPECT_TRUE(waitFor([&] { return mux->unroutedCount() == 1; }, 5s));
+  EXPECT_EQ(byAddr->count(), 2u);
+  mux->close();
+  sender->close();
+}
+
+TEST(UdpMux, PacketFilterTakesDatagramsFirst) {
+  auto mux = openMux();
+  auto sender = openMux();
+  auto rec = std::make_shared<Recorder>();
+  mux->registerAddress(loop(sender->port()), rec);
+  std::atomic<int> probes{0};
+  mux->setPacketFilter([&](std::string_view d, const SocketAddress&) {
+    if (!d.starts_with("probe ")) return false;
+    probes++;
+    return true;
+  });
+  auto to = loop(mux->port());
+  ASSERT_TRUE(sender->sendTo("probe 1", to));
+  ASSERT_TRUE(sender->sendTo("other", to));
+  EXPECT_TRUE(waitFor([&] { return probes == 1 && rec->count() == 1; }, 5s));
+  EXPECT_EQ(rec->got[0], "other");
+  mux->close();
+  sender->close();
+}
+
+TEST(UdpMux, TimersRunInOrderAndCancel) {
+  auto mux = openMux();
+  std::mutex mu;
+  std::vector<int> order;
+  auto now = UdpMux::Clock::now();
+  mux->addTimer(now + 60ms, [&] { std::lock_guard l(mu); order.push_back(3); });
+  auto cancelled = mux->addTimer(now + 20ms, [&] { std::lock_guard l(mu); order.push_back(99); });
+  mux->addTimer(now + 10ms, [&] { std::lock_guard l(mu); order.push_back(1); });
+  mux->addTimer(now + 30ms, [&] { std::lock_guard l(mu); order.push_back(2); });
+  mux->cancelTimer(cancelled);
+  EXPECT_TRUE(waitFor([&] { std::lock_guard l(mu); return order.size() == 3; }, 5s));
+  std::lock_guard l(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(onLoop(*mux, [&] { return mux->onLoopThread(); }));
+  EXPECT_FALSE(mux->onLoopThread());
+  mux->close();
+}
+
+TEST(UdpMux, ClosingFromItsOwnThreadAndDroppingTheLastReference) {
+  auto mux = openMux();
+  std::atomic<bool> ran{false};
+  // The last reference goes away inside a task on the loop thread.
+  UdpMux* raw = mux.get();
+  raw->post([m = std::move(mux), &ran]() mutable {
+    m->close();
+    m.reset();
+    ran = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return ran.load(); }, 5s));
+  // After close, posting and sending fail cleanly (checked on a fresh one).
+  auto other = openMux();
+  other->close();
+  EXPECT_FALSE(other->post([] {}));
+  EXPECT_FALSE(other->sendTo("x", loop(9)));
+}
+
+TEST(StunUrl, Forms) {
+  struct Case {
+    const char* url;
+    const char* host;
+    uint16_t port;
+  } good[] = {
+      {"stun:stun.example.net:3478", "stun.example.net", 3478},
+      {"stun:stun.example.net", "stun.example.net", 3478},
+      {"stun.example.net", "stun.example.net", 3478},
+      {"stun.example.net:19302", "stun.example.net", 19302},
+      {"STUN:127.0.0.1:5000", "127.0.0.1", 5000},
+      {"stun:[2001:db8::1]:3479", "2001:db8::1", 3479},
+      {"stun:2001:db8::1", "2001:db8::1", 3478},
+      {"stun:host:3478?transport=udp", "host", 3478},
+  };
+  for (const auto& c : good) {
+    auto s = parseStunUrl(c.url);
+    ASSERT_TRUE(s) << c.url;
+    EXPECT_EQ(s->host, c.host) << c.url;
+    EXPECT_EQ(s->port, c.port) << c.url;
+  }
+  for (const char* bad : {"", "stun:", "stun:host:0", "stun:host:70000", "stun:host:", "stun:host:x",
+                          "stun:[::1", "stun:a b", "stun:user@host"}) {
+    EXPECT_FALSE(parseStunUrl(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ambrel::rtc
