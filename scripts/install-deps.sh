@@ -15,6 +15,8 @@ PACKAGES=(
   # real peers and tools used by the tests
   curl dbus gnome-keyring libsecret-tools
   iproute2 coturn chromium
+  # a second WebRTC implementation for the interoperability tests
+  python3-aiortc
   # content types by extension for the fetch channel (/etc/mime.types)
   media-types
 )

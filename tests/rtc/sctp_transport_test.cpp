@@ -28,22 +28,23 @@ struct Recorder {
   int closes = 0;
   int lows = 0;
 
-  void attach(const std::shared_ptr<DataChannel>& ch) {
-    ch->onOpen([this] {
-      std::lock_guard l(mu);
-      ++opens;
+  // The handlers keep the recorder alive until the channel has closed.
+  static void attach(const std::shared_ptr<Recorder>& self, const std::shared_ptr<DataChannel>& ch) {
+    ch->onOpen([self] {
+      std::lock_guard l(self->mu);
+      ++self->opens;
     });
-    ch->onMessage([this](std::string data, bool binary) {
-      std::lock_guard l(mu);
-      messages.emplace_back(std::move(data), binary);
+    ch->onMessage([self](std::string data, bool binary) {
+      std::lock_guard l(self->mu);
+      self->messages.emplace_back(std::move(data), binary);
     });
-    ch->onClose([this] {
-      std::lock_guard l(mu);
-      ++closes;
+    ch->onClose([self] {
+      std::lock_guard l(self->mu);
+      ++self->closes;
     });
-    ch->onBufferedAmountLow([this] {
-      std::lock_guard l(mu);
-      ++lows;
+    ch->onBufferedAmountLow([self] {
+      std::lock_guard l(self->mu);
+      ++self->lows;
     });
   }
   size_t count() {
@@ -66,7 +67,7 @@ struct Incoming {
   void attach(SctpTransport& t, bool record = true) {
     t.onDataChannel([this, record](std::shared_ptr<DataChannel> ch) {
       auto r = std::make_shared<Recorder>();
-      if (record) r->attach(ch);
+      if (record) Recorder::attach(r, ch);
       std::lock_guard l(mu);
       channels.push_back(ch);
       rec[ch->id()] = r;
@@ -123,8 +124,8 @@ class SctpPairTest : public ::testing::Test {
     return {*ch, in.at(before)};
   }
 
+  Incoming inA, inB;  // before the pair: channels close into them when it goes
   std::unique_ptr<Pair> pair = std::make_unique<Pair>();
-  Incoming inA, inB;
 };
 
 TEST_F(SctpPairTest, ChannelsOpenBothWaysWithLabelsAndIdParity) {
@@ -174,7 +175,7 @@ TEST_F(SctpPairTest, MessagesOfEveryKindAndSizeArriveIntactBothWays) {
     auto [ours, theirs] = open(*pair->a, inB, init);
     ASSERT_TRUE(ours && theirs);
     auto mine = std::make_shared<Recorder>();
-    mine->attach(ours);
+    Recorder::attach(mine, ours);
     auto remote = inB.recorder(theirs->id());
     unsigned seed = 0;
     for (const auto& c : cases) {
@@ -276,7 +277,7 @@ TEST_P(SctpCloseTest, ClosingEitherEndClosesBothAndFreesTheId) {
   auto [ours, theirs] = open(*pair->a, inB, named("closing"));
   ASSERT_TRUE(ours && theirs);
   auto mine = std::make_shared<Recorder>();
-  mine->attach(ours);
+  Recorder::attach(mine, ours);
   auto remote = inB.recorder(theirs->id());
   // Queued messages still go out before the stream is reset.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(ours->sendBinary(pattern(16384, i)));
@@ -318,7 +319,7 @@ TEST_F(SctpPairTest, BufferedAmountCountsQueuedBytesAndLowThresholdFires) {
   auto [ours, theirs] = open(*pair->a, inB, named("flow"));
   ASSERT_TRUE(ours && theirs);
   auto mine = std::make_shared<Recorder>();
-  mine->attach(ours);
+  Recorder::attach(mine, ours);
   auto remote = inB.recorder(theirs->id());
   ours->setBufferedAmountLowThreshold(256 * 1024);
   EXPECT_EQ(ours->bufferedAmountLowThreshold(), 256u * 1024);
@@ -384,12 +385,12 @@ TEST_F(SctpPairTest, MessagesWaitForAHandlerInstalledLate) {
   (*ch)->close();
   ASSERT_TRUE(waitFor([&] { return inB.size() == 1 && (*ch)->state() == DataChannelState::Closed; }, 10s));
   auto theirs = inB.at(0);
-  Recorder r;
-  r.attach(theirs);  // messages first, then the close behind them
-  ASSERT_TRUE(waitFor([&] { return r.closed() == 1; }, 5s));
-  std::lock_guard l(r.mu);
-  ASSERT_EQ(r.messages.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(r.messages[i].first, "m" + std::to_string(i));
+  auto r = std::make_shared<Recorder>();
+  Recorder::attach(r, theirs);  // messages first, then the close behind them
+  ASSERT_TRUE(waitFor([&] { return r->closed() == 1; }, 5s));
+  std::lock_guard l(r->mu);
+  ASSERT_EQ(r->messages.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(r->messages[i].first, "m" + std::to_string(i));
 }
 
 TEST_F(SctpPairTest, ChannelsAnnouncedBeforeAHandlerIsSetAreHandedOverLater) {
@@ -433,7 +434,7 @@ TEST_F(SctpPairTest, ClosingTheTransportClosesChannelsOnBothSides) {
   auto [ours, theirs] = open(*pair->a, inB, named("x"));
   ASSERT_TRUE(ours && theirs);
   auto mine = std::make_shared<Recorder>();
-  mine->attach(ours);
+  Recorder::attach(mine, ours);
   auto remote = inB.recorder(theirs->id());
   std::atomic<bool> bClosed{false};
   pair->b->onStateChange([&](SctpTransport::State s) {
@@ -445,6 +446,7 @@ TEST_F(SctpPairTest, ClosingTheTransportClosesChannelsOnBothSides) {
   ASSERT_TRUE(waitFor([&] { return bClosed.load() && remote->closed() == 1; }, 10s));
   EXPECT_FALSE(pair->a->createDataChannel("after"));
   pair->a->close();  // twice is harmless
+  pair->b->onStateChange(nullptr);
   (void)aStates;
 }
 

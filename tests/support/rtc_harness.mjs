@@ -1,0 +1,255 @@
+// Shared pieces of the WebRTC interoperability tests and benchmarks: a
+// network namespace of the test's own (loopback plus a veth pair leading
+// nowhere, 198.18.0.1/32 as the default route, so browsers gather a host
+// candidate and no packet can leave), our peer tool inside it speaking JSON
+// lines, and headless Chromium inside it driven by playwright-core.
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const NS_PREFIX = 'ambrel-rtc-';
+
+export function canUseNamespaces() {
+  if (process.getuid?.() !== 0) return 'needs root for network namespaces';
+  const r = spawnSync('ip', ['netns', 'list']);
+  if (r.error || r.status !== 0) return 'the ip tool cannot list network namespaces';
+  return '';
+}
+
+function ip(args) {
+  const r = spawnSync('ip', args, { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`ip ${args.join(' ')}: ${r.stderr.trim()}`);
+}
+
+function pidAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+// Removes namespaces left by earlier runs that were killed before cleaning up.
+function sweepStale() {
+  const r = spawnSync('ip', ['netns', 'list'], { encoding: 'utf8' });
+  for (const line of (r.stdout || '').split('\n')) {
+    const name = line.split(' ')[0];
+    if (!name.startsWith(NS_PREFIX)) continue;
+    const pid = Number(name.slice(NS_PREFIX.length).split('-')[0]);
+    if (pid && !pidAlive(pid)) spawnSync('ip', ['netns', 'del', name]);
+  }
+}
+
+let nsCounter = 0;
+
+export class Namespace {
+  constructor() {
+    sweepStale();
+    this.name = `${NS_PREFIX}${process.pid}-${nsCounter++}`;
+    ip(['netns', 'add', this.name]);
+    try {
+      ip(['-n', this.name, 'link', 'set', 'lo', 'up']);
+      ip(['-n', this.name, 'link', 'add', 'va', 'type', 'veth', 'peer', 'name', 'vb']);
+      ip(['-n', this.name, 'link', 'set', 'va', 'up']);
+      ip(['-n', this.name, 'link', 'set', 'vb', 'up']);
+      ip(['-n', this.name, 'addr', 'add', '198.18.0.1/32', 'dev', 'va']);
+      ip(['-n', this.name, 'route', 'add', 'default', 'dev', 'va']);
+    } catch (e) {
+      this.remove();
+      throw e;
+    }
+  }
+  // argv prefix that runs a program inside the namespace
+  exec(argv) {
+    return ['ip', 'netns', 'exec', this.name, ...argv];
+  }
+  remove() {
+    spawnSync('ip', ['netns', 'del', this.name]);
+  }
+}
+
+// Where the build tree put the peer tool: beside the tests of the rtc module,
+// found from the ambrelnode executable's build tree.
+export function findPeerTool() {
+  if (process.env.AMBREL_RTC_PEER_TOOL) return process.env.AMBREL_RTC_PEER_TOOL;
+  let dir = path.dirname(process.env.AMBREL_BINARY || '');
+  for (let i = 0; i < 6 && dir && dir !== '/'; i++) {
+    if (fs.existsSync(path.join(dir, 'CMakeCache.txt'))) {
+      const p = path.join(dir, 'tests', 'rtc', 'rtc_peer_tool');
+      return fs.existsSync(p) ? p : '';
+    }
+    dir = path.dirname(dir);
+  }
+  return '';
+}
+
+// Our stack's peer tool, running inside the namespace.
+export class PeerTool {
+  constructor(ns, toolPath, args = []) {
+    this.events = [];
+    this.waiters = [];
+    this.stderr = '';
+    this.proc = spawn(ns.exec([toolPath, ...args])[0], ns.exec([toolPath, ...args]).slice(1), {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, sig) => resolve({ code, sig })));
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      let ev;
+      try {
+        ev = JSON.parse(line);
+      } catch {
+        return;
+      }
+      this.events.push(ev);
+      this.waiters = this.waiters.filter((w) => !w.check());
+    });
+    this.proc.stderr.on('data', (d) => {
+      this.stderr += d.toString();
+      if (this.stderr.length > 200000) this.stderr = this.stderr.slice(-100000);
+    });
+  }
+  send(cmd) {
+    this.proc.stdin.write(JSON.stringify(cmd) + '\n');
+  }
+  // The first event (after `from`, an index into events) matching pred.
+  waitFor(pred, timeoutMs = 15000, what = 'event', from = 0) {
+    return new Promise((resolve, reject) => {
+      const w = {
+        check: () => {
+          for (let i = from; i < this.events.length; i++) {
+            if (pred(this.events[i])) {
+              clearTimeout(w.timer);
+              resolve(this.events[i]);
+              return true;
+            }
+          }
+          return false;
+        },
+      };
+      if (w.check()) return;
+      w.timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`timed out waiting for ${what}; last events: ${JSON.stringify(this.events.slice(-5)).slice(0, 2000)}\nstderr: ${this.stderr.slice(-2000)}`));
+      }, timeoutMs);
+      this.waiters.push(w);
+    });
+  }
+  count(pred) {
+    return this.events.filter(pred).length;
+  }
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    try {
+      this.send({ cmd: 'quit' });
+      this.proc.stdin.end();
+    } catch {}
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Headless Chromium inside the namespace (through a small wrapper script, so
+// playwright's pipe to the browser is kept).
+export async function launchChromium(ns, extraArgs = []) {
+  const { chromium } = await import('playwright-core');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrel-chromium-'));
+  const wrapper = path.join(dir, 'chromium-in-ns.sh');
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${ns.name} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  const profile = path.join(dir, 'profile');
+  fs.mkdirSync(profile);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: wrapper,
+    headless: true,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  return {
+    context,
+    page,
+    async close() {
+      try {
+        await context.close();
+      } catch {}
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The bytes the peer tool sends for {"pattern": n, "seed": s}.
+export function pattern(n, seed) {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) b[i] = (i * 131 + seed * 7) & 0xff;
+  return b;
+}
+
+// The page's rtc.hex for bytes held here.
+export function fnvHex(data) {
+  const b = typeof data === 'string' ? Buffer.from(data, 'utf8') : data;
+  let h = 0x811c9dc5;
+  for (let i = 0; i < b.length; i++) h = Math.imul(h ^ b[i], 0x01000193);
+  return b.length + ':' + (h >>> 0).toString(16);
+}
+
+export function sha256Hex(data) {
+  return createHash('sha256').update(data).digest('hex');
+}
+
+// Page-side helpers, installed with page.evaluate(PAGE_HELPERS).
+export const PAGE_HELPERS = `
+window.rtc = {
+  pcs: {},
+  log: [],
+  waitIce(pc, ms = 10000) {
+    if (pc.iceGatheringState === 'complete') return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error('ICE gathering timed out')), ms);
+      pc.addEventListener('icegatheringstatechange', () => {
+        if (pc.iceGatheringState === 'complete') { clearTimeout(t); resolve(); }
+      });
+    });
+  },
+  waitOpen(dc, ms = 15000) {
+    if (dc.readyState === 'open') return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error('channel ' + dc.label + ' did not open: ' + dc.readyState)), ms);
+      dc.addEventListener('open', () => { clearTimeout(t); resolve(); });
+      dc.addEventListener('close', () => { clearTimeout(t); reject(new Error('channel closed before opening')); });
+    });
+  },
+  nextMessage(dc, ms = 15000) {
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error('no message on ' + dc.label)), ms);
+      dc.addEventListener('message', (e) => { clearTimeout(t); resolve(e.data); }, { once: true });
+    });
+  },
+  // FNV-1a (32 bit) of the bytes, with their length: enough to spot a changed
+  // message (crypto.subtle is missing outside secure contexts such as about:blank).
+  hex(data) {
+    const b = typeof data === 'string' ? new TextEncoder().encode(data) : new Uint8Array(data);
+    let h = 0x811c9dc5;
+    for (let i = 0; i < b.length; i++) h = Math.imul(h ^ b[i], 0x01000193);
+    return b.length + ':' + (h >>> 0).toString(16);
+  },
+  pattern(n, seed) {
+    const b = new Uint8Array(n);
+    for (let i = 0; i < n; i++) b[i] = (i * 131 + seed * 7) & 0xff;
+    return b;
+  },
+};
+`;
