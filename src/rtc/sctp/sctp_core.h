@@ -82,6 +82,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::shared_ptr<DataChannel> findChannel(uint16_t sid);
   void removeChannel(uint16_t sid);
   void abortAssociation();
+  void sendAbort();
   // Sends one message; 0 sent, 1 would block, -1 failed (logged).
   int sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload);
   bool sendResets(const std::vector<uint16_t>& sids);
@@ -98,6 +99,9 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::condition_variable lifeCv_;
   int inflight_ = 0;
   bool dead_ = false;
+
+  // Held while usrsctp reads a packet of ours, and while we abort.
+  std::recursive_mutex ioMu_;
 
   // Packets usrsctp produced, waiting for flushOut.
   std::mutex outMu_;

@@ -437,7 +437,10 @@ void SctpCore::handlePacket(std::string_view packet) {
     if (closed_) return;
   }
   if (!enter()) return;
-  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  {
+    std::lock_guard io(ioMu_);
+    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  }
   leave();
 }
 
@@ -1033,6 +1036,30 @@ void SctpCore::failAllChannels() {
 }
 
 void SctpCore::abortAssociation() {
+  // usrsctp takes two of its own locks in opposite orders when an ABORT we
+  // send meets incoming packets of the same association on another thread:
+  // keep the two apart.
+  std::unique_lock io(ioMu_, std::try_to_lock);
+  if (!io.owns_lock()) {
+    if (tls.callbackDepth > 0) {
+      // Inside a usrsctp callback while another thread feeds packets: waiting
+      // here could hold up that thread; send it from the timer thread.
+      Runtime::get().post([self = shared_from_this()] {
+        if (!self->enter()) return;
+        {
+          std::lock_guard io2(self->ioMu_);
+          self->sendAbort();
+        }
+        self->leave();
+      });
+      return;
+    }
+    io.lock();
+  }
+  sendAbort();
+}
+
+void SctpCore::sendAbort() {
   struct sctp_sndinfo info {};
   info.snd_flags = SCTP_ABORT;
   char none = 0;  // usrsctp wants a buffer even for a zero-length send
