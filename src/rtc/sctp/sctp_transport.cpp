@@ -307,9 +307,12 @@ bool SctpCore::open() {
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = kMtu;
   setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "SCTP_PEER_ADDR_PARAMS");
-  const uint16_t events[] = {SCTP_ASSOC_CHANGE,         SCTP_PEER_ADDR_CHANGE, SCTP_REMOTE_ERROR,
-                             SCTP_SHUTDOWN_EVENT,       SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT,
-                             SCTP_STREAM_CHANGE_EVENT, SCTP_SEND_FAILED_EVENT};
+  // Not SCTP_SEND_FAILED_EVENT: usrsctp delivers those for unsent data while
+  // aborting, from under a lock it then re-takes in the wrong order (a
+  // deadlock against its timer or input path), and we have no use for them.
+  const uint16_t events[] = {SCTP_ASSOC_CHANGE,   SCTP_PEER_ADDR_CHANGE,   SCTP_REMOTE_ERROR,
+                             SCTP_SHUTDOWN_EVENT, SCTP_SENDER_DRY_EVENT,   SCTP_STREAM_RESET_EVENT,
+                             SCTP_STREAM_CHANGE_EVENT};
   for (uint16_t e : events) {
     struct sctp_event ev {};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
@@ -934,9 +937,6 @@ void SctpCore::handleNotification(const void* data, size_t len) {
       break;
     case SCTP_REMOTE_ERROR:
       log_.debug("SCTP remote error");
-      break;
-    case SCTP_SEND_FAILED_EVENT:
-      log_.debug("SCTP send failed");
       break;
     default:
       break;
