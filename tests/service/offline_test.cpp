@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "service/double_process.h"
+#include "service/fixture.h"
+#include "service/offline.h"
+#include "service/registration.h"
+
+namespace ambrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::makeIdentity;
+using testing::ServiceDoubleProcess;
+using testing::TempDir;
+using testing::waitFor;
+
+class OfflineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { double_ = new ServiceDoubleProcess(); }
+  static void TearDownTestSuite() {
+    delete double_;
+    double_ = nullptr;
+  }
+  void SetUp() override {
+    double_->post("/test/reset", json::Json::object());
+    id_ = makeIdentity(data_);
+    ASSERT_TRUE(Register(Context::background(), double_->url(), id_));
+    since_ = double_->lastSeq();
+    setDir(site_.path());
+  }
+  void TearDown() override { stop(); }
+
+  void start(OfflineMirrorOptions o = fast()) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, o] {
+      WatchOfflinePage(ctx, double_->url(), id_, [this] { return dir(); }, data_.path(), logs_.log, o);
+    });
+  }
+  void stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  static OfflineMirrorOptions fast() {
+    OfflineMirrorOptions o;
+    o.every = 40ms;
+    o.retryAfter = 400ms;
+    return o;
+  }
+  std::string dir() {
+    std::lock_guard lk(mu_);
+    return dir_;
+  }
+  void setDir(std::string d) {
+    std::lock_guard lk(mu_);
+    dir_ = std::move(d);
+  }
+  std::vector<json::Json> mine(const std::string& kind) {
+    std::vector<json::Json> out;
+    for (auto& e : double_->events(kind, since_)) {
+      if (e["id"] == id_.NodeID) out.push_back(e);
+    }
+    return out;
+  }
+  std::optional<json::Json> next(const std::string& kind, std::chrono::milliseconds t = 5s) {
+    auto ev = double_->waitEvent(kind, id_.NodeID, since_, t);
+    if (ev) since_ = (*ev)["seq"].get<int64_t>();
+    return ev;
+  }
+  std::string stored() {
+    auto st = double_->get("/test/state");
+    if (!st["offline"].contains(id_.NodeID)) return "<none>";
+    return *base64Decode(st["offline"][id_.NodeID]["content"].get<std::string>());
+  }
+  std::string hashFile() { return data_.read("offline_hash"); }
+
+  static ServiceDoubleProcess* double_;
+  TempDir data_, site_;
+  Identity id_;
+  LogCapture logs_;
+  int64_t since_ = 0;
+  std::mutex mu_;
+  std::string dir_;
+  CancelFn cancel_;
+  std::thread thread_;
+};
+ServiceDoubleProcess* OfflineTest::double_ = nullptr;
+
+TEST_F(OfflineTest, UploadsChangesOnceAndRemovesTheCopy) {
+  start();
+  std::string page = "<html><body>Back soon &amp; thanks</body></html>";
+  site_.write("offline.html", page);
+  auto put = next("offline-put");
+  ASSERT_TRUE(put);
+  EXPECT_EQ((*put)["bytes"], page.size());
+  EXPECT_EQ(stored(), page);
+  ASSERT_TRUE(waitFor([&] { return hashFile() == sha256Hex(page) + "\n"; }, 2s));
+  EXPECT_TRUE(logs_.contains("msg=\"offline page uploaded\" bytes=" + std::to_string(page.size()))) << logs_.text();
+
+  // The same bytes again upload nothing; new bytes upload once.
+  site_.write("offline.html", page);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(mine("offline-put").empty());
+  site_.write("offline.html", page + "!");
+  ASSERT_TRUE(next("offline-put"));
+  EXPECT_EQ(stored(), page + "!");
+
+  ::unlink(site_.sub("offline.html").c_str());
+  ASSERT_TRUE(next("offline-delete"));
+  EXPECT_EQ(stored(), "<none>");
+  ASSERT_TRUE(waitFor([&] { return hashFile() == "\n"; }, 2s));
+  EXPECT_TRUE(logs_.contains("offline page removed"));
+  // With nothing mirrored, a missing file causes no request.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(mine("offline-delete").empty());
+  EXPECT_TRUE(mine("offline-put").empty());
+  EXPECT_TRUE(double_->events("bad-signature").empty());
+  EXPECT_TRUE(double_->events("offline-rejected").empty());
+}
+
+TEST_F(OfflineTest, ARestartWithTheSameFileUploadsNothing) {
+  std::string page = "<p>offline</p>";
+  site_.write("offline.html", page);
+  start();
+  ASSERT_TRUE(next("offline-put"));
+  stop();
+  start();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(mine("offline-put").empty());
+}
+
+TEST_F(OfflineTest, TheSizeCap) {
+  start();
+  site_.write("offline.html", std::string(kOfflinePageCap, 'a'));
+  auto put = next("offline-put");
+  ASSERT_TRUE(put);
+  EXPECT_EQ((*put)["bytes"], kOfflinePageCap);
+
+  site_.write("offline.html", std::string(kOfflinePageCap + 1, 'b'));
+  ASSERT_TRUE(waitFor([&] { return logs_.contains("offline.html is over the size cap"); }, 3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs_.count("offline.html is over the size cap and was not uploaded"), 1u);
+  EXPECT_TRUE(logs_.contains("size=65537 cap=65536"));
+  EXPECT_TRUE(mine("offline-put").empty());
+  EXPECT_EQ(stored(), std::string(kOfflinePageCap, 'a'));  // the earlier copy stays
+
+  // Other over-cap content warns once more.
+  site_.write("offline.html", std::string(kOfflinePageCap + 1, 'c'));
+  ASSERT_TRUE(waitFor([&] { return logs_.count("over the size cap") == 2; }, 3s));
+}
+
+TEST_F(OfflineTest, AnEmptyPageIsStoredWithoutAContentMember) {
+  start();
+  site_.write("offline.html", "");
+  auto put = next("offline-put");
+  ASSERT_TRUE(put);
+  EXPECT_EQ((*put)["has_content"], false);
+  EXPECT_EQ((*put)["bytes"], 0);
+}
+
+TEST_F(OfflineTest, FailuresAreRetriedNoSoonerThanTheRetryDelay) {
+  double_->faults({{"offline", json::Json::array({{{"status", 503}, {"body", "try later"}, {"times", 3}}})}});
+  site_.write("offline.html", "<p>x</p>");
+  auto t0 = Clock::now();
+  start();
+  ASSERT_TRUE(next("offline-put", 10s));
+  auto took = Clock::now() - t0;
+  auto faults = mine("offline-fault");
+  EXPECT_EQ(double_->events("offline-fault").size(), 3u);
+  // Three failures, each followed by the 400 ms pause.
+  EXPECT_GE(took, 1200ms);
+  EXPECT_EQ(logs_.count("offline page upload failed, will retry"), 3u);
+  EXPECT_TRUE(logs_.contains("server replied 503 Service Unavailable: try later"));
+}
+
+TEST_F(OfflineTest, SwitchingToAFolderWithoutThePageRemovesTheCopy) {
+  site_.write("offline.html", "<p>x</p>");
+  start();
+  ASSERT_TRUE(next("offline-put"));
+  TempDir other;
+  setDir(other.path());
+  ASSERT_TRUE(next("offline-delete"));
+}
+
+TEST_F(OfflineTest, ASymbolicLinkIsNeverUploaded) {
+  TempDir outside;
+  outside.write("secret.txt", "private");
+  ASSERT_EQ(::symlink(outside.sub("secret.txt").c_str(), site_.sub("offline.html").c_str()), 0);
+  start();
+  ASSERT_TRUE(waitFor([&] { return logs_.contains("cannot read offline.html"); }, 3s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(mine("offline-put").empty());
+  EXPECT_EQ(logs_.count("cannot read offline.html"), 1u);  // then waits the retry delay
+}
+
+TEST_F(OfflineTest, TheDoubleChecksTheSignature) {
+  // A signature over another method's string is refused.
+  Identity wrong = id_;
+  Identity other = makeIdentity(data_);
+  wrong.PrivateKey = other.PrivateKey;
+  auto st = sendOfflinePage(Context::background(), double_->url(), wrong, "PUT", "<p>x</p>", std::chrono::system_clock::now());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "server replied 401 Unauthorized: bad signature");
+  auto good = sendOfflinePage(Context::background(), double_->url(), id_, "DELETE", "", std::chrono::system_clock::now());
+  EXPECT_TRUE(good) << good.error().message();
+}
+
+}  // namespace
+}  // namespace ambrel
