@@ -222,7 +222,39 @@ export class ServiceDouble {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       return res.end(page.content);
     }
+    if (req.method === 'GET' && this.visitorPage(res, path)) return;
     sendText(res, 404, '404 page not found');
+  }
+
+  // The visitor's browser client, at the node's address "<base>/<node ID>/":
+  // the page that makes the offer and shows the site, its service worker, and
+  // the site frame's paths (which the worker serves once it runs).
+  visitorPage(res, path) {
+    const m = path.match(/^\/([0-9a-hjkmnp-z]{8})(\/.*)?$/);
+    if (!m) return false;
+    const [, id, rest = ''] = m;
+    const file = (name) => fs.readFileSync(new URL(`./visitor/${name}`, import.meta.url), 'utf8');
+    const send = (type, body) => {
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store', 'Service-Worker-Allowed': `/${id}/` });
+      res.end(body);
+    };
+    if (rest === '') {
+      res.writeHead(301, { Location: `/${id}/` });
+      res.end();
+    } else if (rest === '/') {
+      send('text/html; charset=utf-8', file('shell.html').replaceAll('{{NODE}}', id));
+    } else if (rest === '/~visitor.js') {
+      send('text/javascript; charset=utf-8', file('visitor.js'));
+    } else if (rest === '/~sw.js') {
+      send('text/javascript; charset=utf-8', file('sw.js'));
+    } else if (rest.startsWith('/site/')) {
+      // Reached only before the worker runs: start the visit at this page.
+      res.writeHead(302, { Location: `/${id}/#${rest.slice('/site'.length)}` });
+      res.end();
+    } else {
+      return false;
+    }
+    return true;
   }
 
   applyFault(res, f) {
