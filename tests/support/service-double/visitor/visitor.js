@@ -27,7 +27,7 @@ class FetchChannel {
   }
   get(path) {
     return new Promise((resolve, reject) => {
-      this.current = { path, resolve, reject, head: null, chunks: [], size: 0 };
+      this.current = { path, resolve, reject, head: null, chunks: [], chunkSizes: [], size: 0 };
       this.dc.send(JSON.stringify({ v: 1, type: 'get', path }));
     });
   }
@@ -36,6 +36,7 @@ class FetchChannel {
     if (!req) return;
     if (typeof data !== 'string') {
       req.chunks.push(new Uint8Array(data));
+      req.chunkSizes.push(data.byteLength);
       req.size += data.byteLength;
       return;
     }
@@ -49,7 +50,7 @@ class FetchChannel {
       req.head = msg;
     } else if (msg.type === 'error') {
       this.current = null;
-      req.resolve({ status: msg.status || 404, contentType: 'text/plain', body: new Uint8Array(0) });
+      req.resolve({ status: msg.status || 404, contentType: 'text/plain', body: new Uint8Array(0), error: msg });
     } else if (msg.type === 'done') {
       this.current = null;
       const body = new Uint8Array(req.size);
@@ -58,7 +59,13 @@ class FetchChannel {
         body.set(c, off);
         off += c.length;
       }
-      req.resolve({ status: 200, contentType: req.head?.content_type || 'application/octet-stream', body });
+      req.resolve({
+        status: 200,
+        contentType: req.head?.content_type || 'application/octet-stream',
+        body,
+        head: req.head,
+        chunkSizes: req.chunkSizes,
+      });
     }
   }
   fail(err) {
