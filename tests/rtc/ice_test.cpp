@@ -1,7 +1,11 @@
 #include "rtc/ice_agent.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +16,8 @@
 
 #include "rtc_test_util.h"
 #include "support/test_support.h"
+
+extern "C" char** environ;
 
 namespace ambrel::rtc {
 namespace {
@@ -289,6 +295,62 @@ TEST(IceAgent, GatheringEndsWhenStunServerIsSilent) {
   EXPECT_FALSE(s.gathered.load());
   ASSERT_TRUE(waitFor([&] { return s.gathered.load(); }, 5s));
   EXPECT_GE(silent.requests(), 2);  // retransmitted
+}
+
+// Debian's coturn as a real STUN server on a loopback port.
+class Coturn {
+ public:
+  explicit Coturn(uint16_t port) : port_(port) {
+    if (access("/usr/bin/turnserver", X_OK) != 0) return;
+    std::vector<std::string> args = {"turnserver", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+                                     "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout",
+                                     "--no-stdout-log", "--simple-log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, "/usr/bin/turnserver", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = 0;
+};
+
+TEST(IceAgent, ServerReflexiveFromCoturn) {
+  // Our host candidate is 127.0.0.2 while the server sees us coming from
+  // 127.0.0.1, as a NAT would show: that address becomes a srflx candidate.
+  auto probe = openMux();
+  uint16_t port = probe->port();  // a free port number for the server
+  probe->close();
+  Coturn server(port);
+  if (!server.running()) GTEST_SKIP() << "turnserver (coturn) is not installed";
+  IceOptions o;
+  o.hostAddresses = {"127.0.0.2"};
+  o.stunServers = {server.url()};
+  o.stunTimeout = 500ms;
+  std::vector<IceCandidate> found;
+  ASSERT_TRUE(waitFor([&] {  // the server needs a moment to start
+    Side s(IceRole::Controlled, o);
+    if (!waitFor([&] { return s.gathered.load(); }, 5s)) return false;
+    found = s.candidates();
+    return found.size() == 2;
+  }, 20s, 10ms));
+  EXPECT_EQ(found[1].type, "srflx");
+  EXPECT_EQ(found[1].address, "127.0.0.1");
+  EXPECT_EQ(found[1].relatedAddress, "127.0.0.2");
 }
 
 }  // namespace
