@@ -44,6 +44,16 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
+long rssKiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void printTimes(const char* what, std::vector<double> v) {
@@ -261,6 +271,18 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%-44s %.1f MB/s  (%ld MiB in %.2f s)\n", "one channel, 16 KiB messages, node to visitor",
                 double(total) / 1e6 / secs, megabytes, secs);
+  }
+  // Memory: connected idle pairs (both ends live in this process, each
+  // visitor with a socket and loop thread of its own).
+  {
+    constexpr int kPairs = 50;
+    long before = rssKiB();
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < kPairs; i++) pairs.push_back(std::make_unique<Pair>(nodeMux));
+    std::this_thread::sleep_for(1s);
+    long after = rssKiB();
+    std::printf("%-44s %.0f KiB per connected idle pair, both ends (%d pairs)\n", "memory", double(after - before) / kPairs,
+                kPairs);
   }
   nodeMux->close();
   return 0;
