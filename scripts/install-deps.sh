@@ -17,6 +17,8 @@ PACKAGES=(
   iproute2 coturn chromium
   # a second WebRTC implementation for the interoperability tests
   python3-aiortc
+  # preview server benchmark (bench/preview_bench.sh)
+  wrk nginx
   # content types by extension for the fetch channel (/etc/mime.types)
   media-types
 )
