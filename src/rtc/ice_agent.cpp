@@ -260,6 +260,9 @@ void IceAgent::addLocal(IceCandidate c) {
 
 void IceAgent::startStun(const SocketAddress& server, TimePoint deadline) {
   if (!server.isV4() && !mux_->dualStack()) return;
+  // Without a host address of that family there is nothing for the server to
+  // map (and often no route): don't wait for it.
+  if (!(server.isV4() ? hostV4_ : hostV6_)) return;
   StunQuery q;
   q.server = server;
   q.tid = stun::newTransactionId();
@@ -589,7 +592,12 @@ void IceAgent::tick() {
     }
     busy = true;
     if (now >= q.nextSend) {
-      (void)mux_->sendTo(stun::Builder(stun::kBindingRequest, q.tid).finish({}, false), q.server);
+      if (!mux_->sendTo(stun::Builder(stun::kBindingRequest, q.tid).finish({}, false), q.server)) {
+        // No route to it (say, IPv6 without connectivity): it won't answer.
+        q.done = true;
+        mux_->unregisterTransaction(q.tid);
+        continue;
+      }
       q.nextSend = now + q.rto;
       q.rto = std::min<std::chrono::milliseconds>(q.rto * 2, kMaxRto);
     }

@@ -297,6 +297,16 @@ TEST(IceAgent, GatheringEndsWhenStunServerIsSilent) {
   EXPECT_GE(silent.requests(), 2);  // retransmitted
 }
 
+TEST(IceAgent, NoWaitForServersOfAFamilyWithoutHostAddress) {
+  // Only an IPv4 host address: an IPv6 STUN server can't map anything for
+  // us, so gathering does not wait for it.
+  IceOptions o;
+  o.stunServers = {"stun:[::1]:3478"};
+  o.stunTimeout = 5s;
+  Side s(IceRole::Controlled, o);
+  EXPECT_TRUE(s.gathered.load());
+}
+
 // Debian's coturn as a real STUN server on a loopback port.
 class Coturn {
  public:
