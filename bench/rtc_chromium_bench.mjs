@@ -149,6 +149,9 @@ try {
     await peer.waitFor((e) => (e.event === 'streamed' || e.event === 'error') && e.pc === name, 60000, 'streamed', from);
     nodeRates.push(total / nodeMs / 1000);
   }
+  peer.send({ cmd: 'sctpstats' });
+  const st = await peer.waitFor((e) => e.event === 'sctpstats', 5000, 'sctpstats');
+  console.log(`  node SCTP counters: ${JSON.stringify(st)}`);
   const pairBest = Math.max(...pairRates), nodeBest = Math.max(...nodeRates);
   console.log(`throughput, one channel, 16 KiB messages, ${MiB} MiB, flow control 1 MiB / 256 KiB, best of ${runs}:`);
   console.log(`  Chromium -> Chromium (one page): ${pairBest.toFixed(1)} MB/s  (runs: ${pairRates.map((x) => x.toFixed(1)).join(', ')})`);

@@ -11,7 +11,7 @@
 //   {"cmd":"close","id":1}                         close a channel
 //   {"cmd":"stream","id":1,"bytes":N,"chunk":16384} send N bytes under flow
 //        control (pause above 1 MiB buffered, resume below 256 KiB) -> "streamed"
-//   {"cmd":"closepc","pc":"0"}, {"cmd":"stats"}, {"cmd":"quit"}
+//   {"cmd":"closepc","pc":"0"}, {"cmd":"stats"}, {"cmd":"sctpstats"}, {"cmd":"quit"}
 // Events: ready, answer, state, channel, created, open, message (size, sha256,
 // and the text of short text messages), close, low, streamed, stats, error.
 // Channels whose label begins with "echo" send every message straight back.
@@ -36,6 +36,8 @@
 #include "base/log.h"
 #include "rtc/peer_connection.h"
 #include "rtc/udp_mux.h"
+
+#include <usrsctp.h>
 
 using namespace ambrel;
 using namespace ambrel::rtc;
@@ -249,6 +251,17 @@ void command(const std::shared_ptr<UdpMux>& mux, const Configuration& base, cons
       }
     }
     emit({{"event", "stats"}, {"rss_kib", rssKiB()}, {"pcs", total}, {"connected", connected}});
+  } else if (cmd == "sctpstats") {
+    struct sctpstat st {};
+    usrsctp_get_stat(&st);
+    emit({{"event", "sctpstats"},
+          {"packets_out", st.sctps_sendpackets},
+          {"packets_in", st.sctps_recvpackets},
+          {"retransmitted", st.sctps_sendretransdata},
+          {"fast_retransmitted", st.sctps_sendfastretrans},
+          {"t3_timeouts", st.sctps_timodata},
+          {"window_probes", st.sctps_timowindowprobe},
+          {"sacks_in", st.sctps_recvsacks}});
   } else {
     emit({{"event", "error"}, {"message", "unknown command " + cmd}});
   }
