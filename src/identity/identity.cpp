@@ -57,14 +57,16 @@ Status Identity::save() const {
   std::string text = json::encodeIndent(rec);
 
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Whatever an earlier, interrupted save left under the temporary name goes.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errnoError(errno, "remove", tmp));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errnoError(errno, "open", tmp));
   auto abandon = [&](Error e) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  // An earlier temporary file may have other bits; the key is for the owner only.
+  // The umask may have taken bits away; the key is for the owner only, exactly.
   if (::fchmod(fd, 0600) != 0) return abandon(errnoError(errno, "chmod", tmp));
   if (auto st = writeAllTo(fd, text, tmp); !st) return abandon(st.error());
   if (::fsync(fd) != 0) return abandon(errnoError(errno, "sync", tmp));

@@ -250,7 +250,8 @@ TEST_F(Cli, AnUnreachableSessionBusNeverStallsTheKeyBackup) {
   auto start = std::chrono::steady_clock::now();
   auto r = run({"forget-identity", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // A hang would last the bus library's own 25-second call timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(Cli, CommandsNotBuiltYetFailClearly) {

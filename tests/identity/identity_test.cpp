@@ -1,6 +1,7 @@
 #include "identity/identity.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,16 @@ TEST(IdentityFile, SaveReplacesALeftoverTemporaryFile) {
   struct stat st;
   EXPECT_NE(::stat(t.sub("identity.json.tmp").c_str(), &st), 0);
   EXPECT_EQ(modeOf(t.sub("identity.json")), 0600u);
+  EXPECT_TRUE(identity::Load(t.path()));
+}
+
+TEST(IdentityFile, SaveReplacesALeftoverTemporaryLink) {
+  TempDir t;
+  t.write("elsewhere", "do not touch", 0644);
+  ASSERT_EQ(::symlink(t.sub("elsewhere").c_str(), t.sub("identity.json.tmp").c_str()), 0);
+  Identity id = fixedIdentity(t.path());
+  ASSERT_TRUE(id.save());
+  EXPECT_EQ(t.read("elsewhere"), "do not touch");
   EXPECT_TRUE(identity::Load(t.path()));
 }
 
