@@ -437,11 +437,15 @@ void PeerConnection::close() {
   // unrun, its holder runs it wherever it is dropped.
   struct Holder {
     std::shared_ptr<PeerConnection> pc;
-    ~Holder() { pc->teardown(); }
+    ~Holder() {
+      if (pc) pc->teardown();  // no-op once it ran
+    }
   };
-  auto holder = std::make_shared<Holder>(Holder{self});
-  mux_->post([holder] {});
-  holder.reset();
+  // Only the task holds it, so it is released on the loop (or, when posting
+  // fails, right here).
+  auto holder = std::make_shared<Holder>();
+  holder->pc = std::move(self);
+  mux_->post([holder = std::move(holder)] { holder->pc->teardown(); });
   teardownDone_.wait();
 }
 

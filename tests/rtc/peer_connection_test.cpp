@@ -154,12 +154,13 @@ TEST_F(PeerConnectionTest, OfferAnswerConnectAndExchangeMessages) {
   ASSERT_TRUE((*ch)->sendText(""));
   ASSERT_TRUE((*ch)->sendBinary(big));
   ASSERT_TRUE(waitFor([&] { return atOfferer.size() == 4; }, 15s));
-  std::lock_guard l(atOfferer.mu);
+  std::unique_lock l(atOfferer.mu);
   EXPECT_EQ(atOfferer.got[0], std::make_pair(std::string("{\"v\":1,\"type\":\"get\",\"path\":\"/\"}"), false));
   EXPECT_EQ(atOfferer.got[1], std::make_pair(std::string("\x00\x01\x02", 3), true));
   EXPECT_EQ(atOfferer.got[2], std::make_pair(std::string(), false));
   EXPECT_EQ(atOfferer.got[3].first.size(), big.size());
   EXPECT_TRUE(atOfferer.got[3].first == big);
+  l.unlock();
   // close() waits: no callback runs after it (the watches go out of scope next).
   (*offerer)->close();
   (*node)->close();
