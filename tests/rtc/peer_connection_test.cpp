@@ -131,6 +131,7 @@ TEST_F(PeerConnectionTest, OfferAnswerConnectAndExchangeMessages) {
   atOfferer.attach(**ch);
   std::atomic<bool> open{false};
   (*ch)->onOpen([&] { open = true; });
+  if ((*ch)->state() == DataChannelState::Open) open = true;  // opened before onOpen was set
 
   ASSERT_TRUE(waitFor([&] {
     return (*node)->connectionState() == PeerConnectionState::Connected &&
