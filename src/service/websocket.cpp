@@ -133,8 +133,9 @@ template <class Stream>
 class Conn final : public WebSocket {
  public:
   template <class... Args>
-  Conn(const WebSocketOptions& opts, Args&&... args)
+  Conn(const WebSocketOptions& opts, std::shared_ptr<void> keep, Args&&... args)
       : opts_(opts),
+        keep_(std::move(keep)),
         work_(asio::make_work_guard(ioc_)),
         ws_(ioc_, std::forward<Args>(args)...),
         resolver_(ioc_),
@@ -144,7 +145,10 @@ class Conn final : public WebSocket {
 
   ~Conn() override {
     drop();
+    // Nobody waits on this connection any more: leave whatever is still
+    // pending (a stream timer, say) without running it.
     work_.reset();
+    ioc_.stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -182,7 +186,7 @@ class Conn final : public WebSocket {
       open_ = true;
       return ok();
     }
-    dropNow();
+    drop();
     if (ctx && ctx->done()) return fail(ctx->err());
     if (timedOut_) return fail(fmt::format("opening handshake timed out after {}",
                                           formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.openTimeout))),
@@ -294,6 +298,9 @@ class Conn final : public WebSocket {
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(opts_.readLimit);
+    // The upgrade request carries only what the protocol needs.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) {
@@ -404,6 +411,7 @@ class Conn final : public WebSocket {
   }
 
   WebSocketOptions opts_;
+  std::shared_ptr<void> keep_;  // what the stream refers to (the TLS context)
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   websocket::stream<Stream> ws_;
@@ -451,15 +459,14 @@ void Conn<TlsStream>::tlsHandshake(const std::shared_ptr<Waiter>& w, const WsUrl
   });
 }
 
-asio::ssl::context& tlsContext() {
-  static asio::ssl::context* ctx = [] {
-    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    return c;
-  }();
-  return *ctx;
+// A fresh context per connection, so the trusted certificates are read from
+// the system store (or SSL_CERT_FILE / SSL_CERT_DIR) as they are now.
+std::shared_ptr<asio::ssl::context> tlsContext() {
+  auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  c->set_default_verify_paths();
+  c->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+  return c;
 }
 
 }  // namespace
@@ -469,11 +476,12 @@ Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const ContextPtr& ctx, const 
   auto u = parseWsUrl(url);
   if (!u) return fail(u.error());
   if (u->tls) {
-    auto c = std::make_shared<Conn<TlsStream>>(opts, tlsContext());
+    auto tls = tlsContext();
+    auto c = std::make_shared<Conn<TlsStream>>(opts, tls, *tls);
     if (auto st = c->dial(ctx, *u); !st) return fail(st.error());
     return std::shared_ptr<WebSocket>(c);
   }
-  auto c = std::make_shared<Conn<PlainStream>>(opts);
+  auto c = std::make_shared<Conn<PlainStream>>(opts, nullptr);
   if (auto st = c->dial(ctx, *u); !st) return fail(st.error());
   return std::shared_ptr<WebSocket>(c);
 }

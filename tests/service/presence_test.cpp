@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -217,7 +219,7 @@ TEST_F(PresenceTest, ConnectsAndClosesNormallyWhenStopped) {
     bool online = false;
     for (auto& n : state["nodes"]) online |= n["id"] == id_.NodeID && n["online"] == true;
     EXPECT_TRUE(online);
-    EXPECT_EQ(h.sets(), 1);
+    ASSERT_TRUE(waitFor([&] { return h.sets() == 1; }, 5s));
     loop.stop();
     EXPECT_TRUE(loop.result().is(ErrorKind::Canceled)) << loop.result().message();
   }
@@ -404,6 +406,7 @@ TEST_F(PresenceTest, TheSenderLivesOnlyAsLongAsItsConnection) {
   RecordingHandler h;
   RunningLoop loop(double_->url(), id_, &h, logs_.log);
   ASSERT_TRUE(waitConnected());
+  ASSERT_TRUE(waitFor([&] { return h.sets() == 1; }, 5s));
   SignalSender first = h.sender();
   ASSERT_TRUE(first);
   protocol::SignalMessage probe;
@@ -415,7 +418,7 @@ TEST_F(PresenceTest, TheSenderLivesOnlyAsLongAsItsConnection) {
 
   double_->post("/test/close", {{"id", id_.NodeID}, {"code", 1011}, {"reason", "restart"}});
   ASSERT_TRUE(waitConnected());
-  EXPECT_EQ(h.sets(), 2);
+  ASSERT_TRUE(waitFor([&] { return h.sets() == 2; }, 5s));
   EXPECT_GE(h.clears(), 1);
   // The old connection's sender fails; the new one works.
   EXPECT_FALSE(first(probe));
@@ -446,8 +449,9 @@ TEST_F(PresenceTest, ConcurrentSendersKeepEachMessageWhole) {
   RecordingHandler h;
   RunningLoop loop(double_->url(), id_, &h, logs_.log);
   ASSERT_TRUE(waitConnected());
+  // The double records the handshake before the node has taken in its "ok".
+  ASSERT_TRUE(waitFor([&] { return bool(h.sender()); }, 5s));
   SignalSender s = h.sender();
-  ASSERT_TRUE(s);
   constexpr int kThreads = 6, kEach = 30;
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
@@ -472,6 +476,25 @@ TEST_F(PresenceTest, ConcurrentSendersKeepEachMessageWhole) {
     int n = std::stoi(visit, nullptr, 16);
     int t = n / 1000, i = n % 1000;
     EXPECT_EQ(e["message"]["sdp"].get<std::string>(), std::string(3000 + t * 100 + i, static_cast<char>('a' + t)));
+  }
+}
+
+TEST_F(PresenceTest, StoppingAtAnyMomentEndsTheLoopPromptly) {
+  // Stops while dialling, during the handshake (also with a server that
+  // never speaks) and while connected; none may hang on a pending timer.
+  for (bool silent : {false, true}) {
+    for (int delayMs : {0, 1, 3, 10, 30, 100}) {
+      SCOPED_TRACE(::testing::Message() << "silent=" << silent << " delay=" << delayMs);
+      if (silent) double_->faults({{"presence", json::Json::array({{{"silent", true}}})}});
+      LogCapture logs;
+      std::optional<RunningLoop> loop;
+      loop.emplace(double_->url(), id_, nullptr, logs.log, PresenceOptions{});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      auto t0 = Clock::now();
+      loop.reset();
+      EXPECT_LT(Clock::now() - t0, 3s);
+      double_->post("/test/reset", json::Json::object());
+    }
   }
 }
 
@@ -514,12 +537,95 @@ TEST_F(PresenceTest, ReconnectWaitsGrowAndResetAfterAHandshake) {
     RunningLoop loop(double_->url(), id_, nullptr, logs_.log, o);
     ASSERT_TRUE(waitConnected());
     EXPECT_TRUE(sawFailing.load());
-    EXPECT_FALSE(PresenceFailing());
+    EXPECT_TRUE(waitFor([] { return !PresenceFailing(); }, 5s));
     double_->post("/test/close", {{"id", id_.NodeID}, {"code", 1011}});
     ASSERT_TRUE(waitConnected());
     std::lock_guard lk(mu);
     std::vector<Clock::duration> want = {1s, 2s, 1s};
     EXPECT_EQ(waits, want);
+  }
+}
+
+}  // namespace
+}  // namespace ambrel
+
+namespace ambrel {
+namespace {
+
+// A self-signed certificate for the given names, written to dir.
+void makeCert(const TempDir& dir, const std::string& name, const std::string& san) {
+  auto r = testing::runProgram("/usr/bin/openssl",
+                               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                "-keyout", dir.sub(name + ".key"), "-out", dir.sub(name + ".pem"), "-days", "2",
+                                "-subj", "/CN=ambrel test", "-addext", "subjectAltName=" + san});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value.empty()) ::unsetenv(name);
+    else ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PresenceTls, HttpsAndWssVerifyTheServersCertificate) {
+  TempDir certs, dir;
+  makeCert(certs, "good", "IP:127.0.0.1,DNS:localhost");
+  makeCert(certs, "other", "DNS:other.example");
+  Identity id = makeIdentity(dir);
+
+  {
+    ServiceDoubleProcess tls({"--tls-cert", certs.sub("good.pem"), "--tls-key", certs.sub("good.key")});
+    ASSERT_EQ(tls.url().substr(0, 8), "https://");
+
+    // Not trusted: both the HTTP client and the WebSocket refuse it.
+    {
+      ScopedEnv env("SSL_CERT_FILE", certs.sub("other.pem"));
+      auto got = RequestID(Context::background(), tls.url(), id);
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
+      id.NodeID = "abcd2345";
+      LogCapture logs;
+      auto st = runPresenceConnection(Context::background(), tls.url(), id, nullptr, logs.log, {}, fastOptions());
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find("tls: certificate verify failed"), std::string::npos) << st.error().message();
+      EXPECT_FALSE(logs.contains("connected to server"));
+    }
+    // Trusted: registration over https and presence over wss.
+    {
+      ScopedEnv env("SSL_CERT_FILE", certs.sub("good.pem"));
+      id.NodeID.clear();
+      auto got = Register(Context::background(), tls.url(), id);
+      ASSERT_TRUE(got) << got.error().message();
+      LogCapture logs;
+      RunningLoop loop(tls.url(), id, nullptr, logs.log);
+      ASSERT_TRUE(waitFor([&] { return logs.contains("connected to server"); }, 10s)) << logs.text();
+      loop.stop();
+      auto close = tls.waitEvent("presence-close", id.NodeID, 0, 5s);
+      ASSERT_TRUE(close);
+      EXPECT_EQ((*close)["code"], 1000);
+    }
+  }
+  // Trusted, but for another name: refused.
+  {
+    ServiceDoubleProcess tls({"--tls-cert", certs.sub("other.pem"), "--tls-key", certs.sub("other.key")});
+    ScopedEnv env("SSL_CERT_FILE", certs.sub("other.pem"));
+    auto got = RequestID(Context::background(), tls.url(), id);
+    ASSERT_FALSE(got);
+    LogCapture logs;
+    auto st = runPresenceConnection(Context::background(), tls.url(), id, nullptr, logs.log, {}, fastOptions());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("tls: "), std::string::npos) << st.error().message();
   }
 }
 

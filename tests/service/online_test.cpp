@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "config/state.h"
+#include "service/double_process.h"
+#include "service/fixture.h"
+#include "service/online.h"
+#include "service/registration.h"
+
+namespace ambrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::makeIdentity;
+using testing::ServiceDoubleProcess;
+using testing::TempDir;
+using testing::waitFor;
+
+// runOnline on its own thread, its printed lines collected.
+class OnlineRun {
+ public:
+  explicit OnlineRun(OnlineParams p) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel_ = cancel;
+    p.ctx = ctx;
+    p.print = [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(line);
+    };
+    thread_ = std::thread([p] { runOnline(p); });
+  }
+  ~OnlineRun() { stop(); }
+  void stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool printed(const std::string& prefix) {
+    for (auto& l : lines()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  CancelFn cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class OnlineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { double_ = new ServiceDoubleProcess(); }
+  static void TearDownTestSuite() {
+    delete double_;
+    double_ = nullptr;
+  }
+  void SetUp() override { double_->post("/test/reset", json::Json::object()); }
+  OnlineParams params(const std::string& server) {
+    OnlineParams p;
+    p.id = std::make_shared<Identity>(makeIdentity(data_));
+    p.cfg.Server = server;
+    p.cfg.DataDir = data_.path();
+    p.cfg.PublicDir = site_.path();
+    p.log = logs_.log;
+    p.superviseEvery = 50ms;
+    p.presence.backoffStart = 30ms;
+    p.onAddress = [this](const std::string& a) {
+      std::lock_guard lk(mu_);
+      addresses_.push_back(a);
+    };
+    return p;
+  }
+
+  static ServiceDoubleProcess* double_;
+  TempDir data_, site_;
+  LogCapture logs_;
+  std::mutex mu_;
+  std::vector<std::string> addresses_;
+};
+ServiceDoubleProcess* OnlineTest::double_ = nullptr;
+
+TEST_F(OnlineTest, AReclaimedIDIsAdoptedSavedAndPrinted) {
+  OnlineParams p = params(double_->url());
+  p.id->NodeID = "zzzz9999";
+  ASSERT_TRUE(p.id->save());
+  auto id = p.id;
+  OnlineRun run(p);
+  ASSERT_TRUE(waitFor([&] { return run.printed("Address:"); }, 10s)) << logs_.text();
+  auto lines = run.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Node ID:        " + id->NodeID + " (new)");
+  EXPECT_EQ(lines[1], "Address:        " + double_->url() + "/" + id->NodeID + "/");
+  EXPECT_TRUE(logs_.contains("this node's unused ID was reclaimed; using its new ID"));
+  EXPECT_TRUE(logs_.contains("old=zzzz9999 new=" + id->NodeID));
+  EXPECT_EQ(identity::Load(data_.path())->NodeID, id->NodeID);
+  EXPECT_EQ(SavedAddress(data_.path()), double_->url() + "/" + id->NodeID + "/");
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(addresses_, std::vector<std::string>{double_->url() + "/" + id->NodeID + "/"});
+}
+
+TEST_F(OnlineTest, AConfirmedIDIsNotPrintedAgain) {
+  OnlineParams p = params(double_->url());
+  ASSERT_TRUE(Register(Context::background(), double_->url(), *p.id));
+  OnlineRun run(p);
+  ASSERT_TRUE(waitFor([&] { return run.printed("Address:"); }, 10s)) << logs_.text();
+  EXPECT_FALSE(run.printed("Node ID:"));
+  EXPECT_FALSE(logs_.contains("reclaimed"));
+}
+
+TEST_F(OnlineTest, WithoutTheServiceTheStoredIDAndSavedAddressAreUsed) {
+  OnlineParams p = params("http://127.0.0.1:1");
+  p.id->NodeID = "abcd2345";
+  ASSERT_TRUE(SaveAddress(data_.path(), "https://abcd2345.example.test/"));
+  OnlineRun run(p);
+  ASSERT_TRUE(waitFor([&] { return run.printed("Address:"); }, 10s)) << logs_.text();
+  EXPECT_EQ(run.lines().front(), "Address:        https://abcd2345.example.test/");
+  EXPECT_TRUE(logs_.contains("could not confirm the node's ID with the service"));
+  EXPECT_EQ(p.id->NodeID, "abcd2345");
+}
+
+TEST_F(OnlineTest, ANodeWithoutAnIDStartsNothingUntilItRegisters) {
+  OnlineParams p = params("http://127.0.0.1:1");
+  std::atomic<int> background{0};
+  p.background = [&](const ContextPtr&) { ++background; };
+  OnlineRun run(p);
+  ASSERT_TRUE(waitFor([&] { return logs_.contains("registration failed, will retry"); }, 5s));
+  run.stop();
+  EXPECT_TRUE(run.lines().empty());
+  EXPECT_EQ(background.load(), 0);
+  EXPECT_FALSE(pathExists(data_.sub("address")));
+}
+
+TEST(PublishSupervisor, FollowsThePublishedAndDisplacedFiles) {
+  TempDir data;
+  LogCapture logs;
+  std::atomic<int> starts{0}, running{0};
+  auto online = [&](const ContextPtr& ctx) {
+    ++starts;
+    ++running;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    ctx->wait(cv, lk, [] { return false; });
+    --running;
+  };
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  ASSERT_TRUE(SavePublished(data.path(), false));
+  std::thread sup([&, ctx = ctx] { PublishSupervisor(ctx, data.path(), online, logs.log, 40ms); });
+
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(starts.load(), 0);
+  ASSERT_TRUE(SavePublished(data.path(), true));
+  ASSERT_TRUE(waitFor([&] { return running.load() == 1; }, 2s));
+  EXPECT_TRUE(logs.contains("published: going online"));
+  ASSERT_TRUE(SavePublished(data.path(), false));
+  ASSERT_TRUE(waitFor([&] { return running.load() == 0; }, 2s));
+  EXPECT_TRUE(logs.contains("unpublished: going offline (local preview keeps working)"));
+  ASSERT_TRUE(SavePublished(data.path(), true));
+  ASSERT_TRUE(waitFor([&] { return starts.load() == 2 && running.load() == 1; }, 2s));
+
+  // The marker stops it, with the warning once, whatever the published file says.
+  ASSERT_TRUE(MarkDisplaced(data.path()));
+  ASSERT_TRUE(waitFor([&] { return running.load() == 0; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs.count("another copy of this node is running on another computer; staying offline here"), 1u);
+  EXPECT_EQ(starts.load(), 2);
+
+  ASSERT_TRUE(ClearDisplaced(data.path()));
+  ASSERT_TRUE(waitFor([&] { return running.load() == 1; }, 2s));
+  cancel();
+  sup.join();
+  EXPECT_EQ(running.load(), 0);  // stopped and waited for on the way out
+}
+
+TEST_F(OnlineTest, StepsAsideOn4001AndRecordsIt) {
+  OnlineParams p = params(double_->url());
+  ASSERT_TRUE(Register(Context::background(), double_->url(), *p.id));
+  ASSERT_TRUE(SavePublished(data_.path(), true));
+  auto id = p.id;
+  int64_t since = double_->lastSeq();
+  OnlineRun run(p);
+  auto auth = double_->waitEvent("presence-auth", id->NodeID, since, 10s);
+  ASSERT_TRUE(auth);
+  double_->post("/test/close", {{"id", id->NodeID}, {"code", 4001}});
+  ASSERT_TRUE(waitFor([&] { return logs_.contains("staying offline here"); }, 5s)) << logs_.text();
+  auto marker = Displaced(data_.path());
+  EXPECT_TRUE(marker.present);
+  EXPECT_TRUE(marker.since.has_value());
+  int64_t after = double_->lastSeq();
+  std::this_thread::sleep_for(300ms);
+  for (auto& e : double_->events("presence-open", after)) EXPECT_NE(e["id"], id->NodeID);
+}
+
+}  // namespace
+}  // namespace ambrel
