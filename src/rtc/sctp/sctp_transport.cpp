@@ -132,7 +132,9 @@ class Runtime {
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    // Above the 200 ms a browser may hold back a SACK: a shorter minimum made
+    // spurious T3 timeouts (each one resets the congestion window) against Chromium.
+    usrsctp_sysctl_set_sctp_rto_min_default(400);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
