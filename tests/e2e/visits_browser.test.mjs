@@ -276,9 +276,12 @@ test('a browser visits the node and the site arrives over WebRTC', { skip: why |
     assert.match(w.err, /msg="visit ended"[^\n]*outcome="node shutting down"/);
     const log = fs.readFileSync(path.join(w.data, 'requests.log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.ok(log.length >= 3, `request log has ${log.length} entries`);
-    const first = log[0];
-    assert.ok(first.paths.includes('/chunk.bin'));
-    assert.ok(first.bytes > 5 * 1024 * 1024);
+    const browsing = log.find((e) => (e.paths || []).includes('/chunk.bin'));
+    assert.ok(browsing, 'the browsing visit is logged');
+    assert.equal(browsing.outcome, 'node shutting down');
+    assert.equal(browsing.ip, '198.18.0.1');
+    assert.ok(browsing.bytes > 5 * 1024 * 1024);
+    assert.ok(log.every((e) => /^[0-9a-f]{16}$/.test(e.visit)));
     const out = w.command('log', '-n', '2');
     assert.equal(out.status, 0, out.stderr);
     assert.equal(out.stdout.trim().split('\n').length, 2);

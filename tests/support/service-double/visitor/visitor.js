@@ -177,8 +177,22 @@ navigator.serviceWorker.addEventListener('message', async (e) => {
 async function main() {
   try {
     const reg = await navigator.serviceWorker.register(`/${nodeId}/~sw.js`, { scope: `${siteBase}/` });
-    await navigator.serviceWorker.ready;
-    if (!reg.active) throw new Error('service worker did not start');
+    // The worker serves the site frame, not this page, so wait for it to be
+    // activated rather than for navigator.serviceWorker.ready (which waits for
+    // a worker controlling this page's own scope).
+    const sw = reg.active || reg.waiting || reg.installing;
+    if (!sw) throw new Error('service worker did not start');
+    if (sw.state !== 'activated') {
+      await new Promise((resolve, reject) => {
+        const t = setTimeout(() => reject(new Error('service worker did not start')), 10000);
+        sw.addEventListener('statechange', () => {
+          if (sw.state === 'activated') {
+            clearTimeout(t);
+            resolve();
+          }
+        });
+      });
+    }
     await visit.connect();
   } catch (err) {
     setStatus(err.message || String(err), true);
