@@ -75,10 +75,6 @@ Result<std::string> PresenceURL(const std::string& server, const std::string& no
     return fail(fmt::format("invalid server URL scheme {}", quote(u->scheme)), ErrorKind::Invalid);
   }
   if (u->host.empty()) return fail(fmt::format("invalid server URL {}: no host", quote(redactURL(server))), ErrorKind::Invalid);
-  if (!u->userinfo.empty()) {
-    return fail(fmt::format("invalid server URL {}: user information is not supported", quote(redactURL(server))),
-                ErrorKind::Invalid);
-  }
   std::string path = u->path;
   if (!path.empty() && path.back() == '/') path.pop_back();
   return scheme + "://" + u->host + path + "/v1/node/connect?id=" + escapeQuery(nodeID);

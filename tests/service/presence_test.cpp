@@ -187,6 +187,7 @@ TEST(PresenceURL, Table) {
       {"https://ambrel.example/", "wss://ambrel.example/v1/node/connect?id=abcd2345", ""},
       {"HTTPS://ambrel.example/base/", "wss://ambrel.example/base/v1/node/connect?id=abcd2345", ""},
       {"http://[::1]:9/x?old=1", "ws://[::1]:9/x/v1/node/connect?id=abcd2345", ""},
+      {"http://user:secret@h:1/", "ws://h:1/v1/node/connect?id=abcd2345", ""},
       {"ftp://ambrel.example", "", R"(invalid server URL scheme "ftp")"},
       {"localhost:8080", "", R"(invalid server URL scheme "localhost")"},
       {"http://exa mple.com", "", R"(invalid server URL "http://exa mple.com": )"},
