@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "site/site.h"
@@ -54,9 +55,13 @@ class Folder : public Opener {
     std::shared_ptr<Site> site;
   };
 
+  const State* current() const;
+
   std::string dataDir_;
   std::mutex swapMu_;
-  std::atomic<std::shared_ptr<const State>> cur_;
+  // The state readers see: one acquire load, no lock, no reference count.
+  std::atomic<const State*> cur_{nullptr};
+  std::vector<std::shared_ptr<const State>> states_;  // every state published; guarded by swapMu_
   ConflictFn conflict_;  // guarded by swapMu_
 };
 

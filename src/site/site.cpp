@@ -343,12 +343,21 @@ Result<std::shared_ptr<Site>> Site::open(const std::string& dir) {
 Status Site::Close() {
   // The descriptor itself is closed when the last open running through it
   // lets go of the handle, so a racing open can never see a reused number.
-  handle_.store(nullptr);
+  std::shared_ptr<Handle> last;
+  {
+    std::lock_guard lk(handleMu_);
+    last.swap(handle_);
+  }
   return ok();
 }
 
+std::shared_ptr<Site::Handle> Site::handle() const {
+  std::lock_guard lk(handleMu_);
+  return handle_;
+}
+
 Result<File> Site::openFile(const std::string& rel) const {
-  std::shared_ptr<Handle> h = handle_.load();
+  std::shared_ptr<Handle> h = handle();
   if (!h) return fail(errNotFound());
   int err = 0;
   // O_NONBLOCK keeps a named pipe from blocking the open; O_NOCTTY keeps a
@@ -462,7 +471,7 @@ struct Walker {
 
 Listing Site::List() const {
   Listing out;
-  std::shared_ptr<Handle> h = handle_.load();
+  std::shared_ptr<Handle> h = handle();
   if (!h) {
     out.error = Error("list " + dir_ + ": folder closed", ErrorKind::Closed);
     return out;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,8 +139,13 @@ class Site : public Opener {
   explicit Site(std::string dir, std::shared_ptr<Handle> h);
   Result<File> openFile(const std::string& rel) const;
 
+  // A reference to the handle, taken under a short lock held only for the
+  // copy; the descriptor closes when the last reference goes.
+  std::shared_ptr<Handle> handle() const;
+
   std::string dir_;
-  std::atomic<std::shared_ptr<Handle>> handle_;
+  mutable std::mutex handleMu_;
+  std::shared_ptr<Handle> handle_;
 };
 
 // Opens one relative, already cleaned path (no leading slash) beneath an open
