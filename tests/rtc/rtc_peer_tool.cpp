@@ -104,7 +104,14 @@ void watch(const std::shared_ptr<Peer>& peer, const std::shared_ptr<DataChannel>
   const int id = ch->id();
   const bool echo = ch->label().rfind("echo", 0) == 0;
   std::weak_ptr<DataChannel> weak = ch;
-  ch->onOpen([pc, id] { emit({{"event", "open"}, {"pc", pc}, {"id", id}}); });
+  // A channel of our own may open before the handler is in place: report
+  // "open" once, from the callback or from the state seen after installing it.
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  auto reportOpen = [pc, id, opened] {
+    if (!opened->exchange(true)) emit({{"event", "open"}, {"pc", pc}, {"id", id}});
+  };
+  ch->onOpen(reportOpen);
+  if (ch->state() == DataChannelState::Open) reportOpen();
   ch->onMessage([pc, id, echo, weak](std::string data, bool binary) {
     Json ev = {{"event", "message"}, {"pc", pc}, {"id", id}, {"binary", binary}, {"size", data.size()}};
     if (!binary && data.size() <= 1024) ev["text"] = data;
