@@ -82,18 +82,7 @@ Status PeerConnection::applyRemote(const SessionDescription& d) {
   } else {
     // We answer actpass with active: we are the DTLS client.
     dtlsClient = d.setup != SetupRole::Active;
-    IceOptions o;
-    o.stunServers = config_.stunServers;
-    o.externalIp = config_.externalIp;
-    o.hostAddresses = config_.hostAddresses;
-    o.includeLoopback = config_.includeLoopback;
-    o.keepaliveInterval = config_.keepaliveInterval;
-    o.disconnectedTimeout = config_.disconnectedTimeout;
-    o.failedTimeout = config_.failedTimeout;
-    o.stunTimeout = config_.stunTimeout;
-    o.gatheringTimeout = config_.gatheringTimeout;
-    o.log = log_;
-    agent_ = std::make_shared<IceAgent>(mux_, std::move(o), IceRole::Controlled);
+    agent_ = std::make_shared<IceAgent>(mux_, iceOptions(), IceRole::Controlled);
   }
   haveRemote_ = true;
   {
@@ -211,23 +200,27 @@ Result<std::string> PeerConnection::createAnswer() {
   });
 }
 
+IceOptions PeerConnection::iceOptions() const {
+  IceOptions o;
+  o.stunServers = config_.stunServers;
+  o.externalIp = config_.externalIp;
+  o.hostAddresses = config_.hostAddresses;
+  o.includeLoopback = config_.includeLoopback;
+  o.keepaliveInterval = config_.keepaliveInterval;
+  o.disconnectedTimeout = config_.disconnectedTimeout;
+  o.failedTimeout = config_.failedTimeout;
+  o.stunTimeout = config_.stunTimeout;
+  o.gatheringTimeout = config_.gatheringTimeout;
+  o.log = log_;
+  return o;
+}
+
 Result<std::string> PeerConnection::createOffer() {
   return runOnLoop([&]() -> Result<std::string> {
     if (closing_ || tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
     if (haveRemote_ || offerer_) return fail("create offer: descriptions already set", ErrorKind::Invalid);
     offerer_ = true;
-    IceOptions o;
-    o.stunServers = config_.stunServers;
-    o.externalIp = config_.externalIp;
-    o.hostAddresses = config_.hostAddresses;
-    o.includeLoopback = config_.includeLoopback;
-    o.keepaliveInterval = config_.keepaliveInterval;
-    o.disconnectedTimeout = config_.disconnectedTimeout;
-    o.failedTimeout = config_.failedTimeout;
-    o.stunTimeout = config_.stunTimeout;
-    o.gatheringTimeout = config_.gatheringTimeout;
-    o.log = log_;
-    agent_ = std::make_shared<IceAgent>(mux_, std::move(o), IceRole::Controlling);
+    agent_ = std::make_shared<IceAgent>(mux_, iceOptions(), IceRole::Controlling);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     IceAgent::Callbacks cb;
     cb.onGatheringComplete = [weak] {

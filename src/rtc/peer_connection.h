@@ -111,6 +111,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void close();
 
  private:
+  // The ICE agent's options, taken from this connection's configuration.
+  IceOptions iceOptions() const;
   PeerConnection(std::shared_ptr<UdpMux> mux, Configuration config, std::shared_ptr<DtlsCertificate> cert);
   template <class F>
   auto runOnLoop(F&& f) -> decltype(f());
