@@ -98,12 +98,23 @@ Status runPresenceConnection(const ContextPtr& ctx, const std::string& server, c
     auto [hctx, hcancel] = Context::withTimeout(ctx, opts.handshakeTimeout);
     Status st;
     {
-      auto guard = hctx->onDone([ws] { ws->drop(); });
+      // Stopping mid-handshake still ends with a normal closure; only the
+      // time limit drops the connection outright.
+      auto guard = hctx->onDone([ws, ctx] {
+        if (ctx->done()) {
+          ws->startClose(1000, "shutting down");
+        } else {
+          ws->drop();
+        }
+      });
       st = answerChallenge(*ws, id);
     }
     if (!st) {
+      if (ctx->done()) {
+        (void)ws->close(1000, "shutting down");  // joins the handshake started above
+        return fail(ctx->err());
+      }
       ws->drop();
-      if (ctx->done()) return fail(ctx->err());
       // The service may tell a second copy to step aside before "ok".
       if (ws->peerCloseCode() == kCloseAnotherCopy) return fail(Error(st.error().message(), ErrorKind::AnotherCopy));
       if (hctx->done()) {

@@ -255,8 +255,10 @@ class Conn final : public WebSocket {
                 ErrorKind::Timeout);
   }
 
+  void startClose(uint16_t code, std::string_view reason) override { (void)beginClose(code, reason); }
+
   Status close(uint16_t code, std::string_view reason) override {
-    auto w = enqueue(OpKind::Close, std::string(reason), code);
+    auto w = beginClose(code, reason);
     bool done = w->waitFor(opts_.closeWait + std::chrono::seconds(1));
     drop();
     if (!done) return fail("close timed out", ErrorKind::Timeout);
@@ -344,6 +346,13 @@ class Conn final : public WebSocket {
     pongCv_.notify_all();
   }
 
+  // The one closing handshake of this connection; a second request joins it.
+  std::shared_ptr<Waiter> beginClose(uint16_t code, std::string_view reason) {
+    std::lock_guard lk(closeMu_);
+    if (!closeWaiter_) closeWaiter_ = enqueue(OpKind::Close, std::string(reason), code);
+    return closeWaiter_;
+  }
+
   std::shared_ptr<Waiter> enqueue(OpKind kind, std::string data, uint16_t code = 0) {
     auto w = std::make_shared<Waiter>();
     asio::post(ioc_, [this, w, kind, data = std::move(data), code]() mutable {
@@ -429,6 +438,8 @@ class Conn final : public WebSocket {
   std::atomic<bool> dropRequested_{false};
   std::atomic<int> peerCode_{0};
 
+  std::mutex closeMu_;
+  std::shared_ptr<Waiter> closeWaiter_;
   std::mutex pongMu_;
   std::condition_variable_any pongCv_;
   uint64_t pingSeq_ = 0;

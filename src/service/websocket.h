@@ -52,6 +52,9 @@ class WebSocket {
   // The closing handshake: sends code and reason, waits (bounded) for the
   // peer's close, then drops the connection.
   virtual Status close(uint16_t code, std::string_view reason) = 0;
+  // Starts the closing handshake without waiting: a pending read ends when
+  // the peer's close arrives. A later close() waits for this same handshake.
+  virtual void startClose(uint16_t code, std::string_view reason) = 0;
 
   // Drops the connection without a closing handshake; pending calls fail.
   virtual void drop() = 0;

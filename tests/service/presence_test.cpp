@@ -241,6 +241,21 @@ TEST_F(PresenceTest, ConnectsAndClosesNormallyWhenStopped) {
   EXPECT_FALSE(logs_.contains(base64Encode(id_.PrivateKey.substr(0, 32))));
 }
 
+TEST_F(PresenceTest, StoppingBeforeTheServiceAcceptsStillClosesNormally) {
+  // The service has the signed answer but has not said "ok" yet.
+  double_->faults({{"presence", json::Json::array({{{"hangAfterAuth", true}}})}});
+  {
+    RunningLoop loop(double_->url(), id_, nullptr, logs_.log);
+    ASSERT_TRUE(double_->waitEvent("presence-auth", id_.NodeID, since_, 5s));
+    loop.stop();
+    EXPECT_TRUE(loop.result().is(ErrorKind::Canceled)) << loop.result().message();
+  }
+  auto close = double_->waitEvent("presence-close", id_.NodeID, since_, 5s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ((*close)["code"], 1000);
+  EXPECT_EQ((*close)["reason"], "shutting down");
+}
+
 TEST_F(PresenceTest, StepsAsideWhenTheServiceClosesWith4001) {
   RecordingHandler h;
   RunningLoop loop(double_->url(), id_, &h, logs_.log);
