@@ -14,6 +14,15 @@ import { Namespace, PeerTool, PAGE_HELPERS, canUseNamespaces, findPeerTool, laun
 
 const MiB = Number(process.argv[2] || 128);
 const PEERS = Number(process.argv[3] || 200);
+import { spawnSync } from 'node:child_process';
+
+// UDP datagrams the namespace's sockets dropped for want of receive room.
+const udpDrops = (ns) => {
+  const out = spawnSync('ip', ['netns', 'exec', ns.name, 'cat', '/proc/net/snmp'], { encoding: 'utf8' }).stdout || '';
+  const rows = out.split('\n').filter((l) => l.startsWith('Udp:')).map((l) => l.trim().split(/\s+/));
+  if (rows.length < 2) return NaN;
+  return Number(rows[1][rows[0].indexOf('RcvbufErrors')]);
+};
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 const why = canUseNamespaces();
@@ -123,7 +132,9 @@ try {
   const total = MiB * 1024 * 1024;
   const runs = 2;
   const pairRates = [], nodeRates = [];
+  let pairDrops = 0, nodeDrops = 0;
   for (let r = 0; r < runs; r++) {
+    let d0 = udpDrops(ns);
     const pairMs = await page.evaluate(async (total) => {
       const p = await rtc.pairSetup();
       const t0 = performance.now();
@@ -135,6 +146,7 @@ try {
       return ms;
     }, total);
     pairRates.push(total / pairMs / 1000);
+    pairDrops += udpDrops(ns) - d0;
 
     const name = 'setup6';
     const chan = await peer.waitFor((e) => e.event === 'channel' && e.pc === name, 10000);
@@ -144,10 +156,12 @@ try {
     }, { name, total });
     await recv;
     const from = peer.events.length;
+    d0 = udpDrops(ns);
     peer.send({ cmd: 'stream', pc: name, id: chan.id, bytes: total, chunk: 16384 });
     const nodeMs = await page.evaluate((name) => rtc.pcs[name].got, name);
     await peer.waitFor((e) => (e.event === 'streamed' || e.event === 'error') && e.pc === name, 60000, 'streamed', from);
     nodeRates.push(total / nodeMs / 1000);
+    nodeDrops += udpDrops(ns) - d0;
   }
   peer.send({ cmd: 'sctpstats' });
   const st = await peer.waitFor((e) => e.event === 'sctpstats', 5000, 'sctpstats');
@@ -156,6 +170,7 @@ try {
   console.log(`throughput, one channel, 16 KiB messages, ${MiB} MiB, flow control 1 MiB / 256 KiB, best of ${runs}:`);
   console.log(`  Chromium -> Chromium (one page): ${pairBest.toFixed(1)} MB/s  (runs: ${pairRates.map((x) => x.toFixed(1)).join(', ')})`);
   console.log(`  our node -> Chromium:            ${nodeBest.toFixed(1)} MB/s  (runs: ${nodeRates.map((x) => x.toFixed(1)).join(', ')})`);
+  console.log(`  UDP datagrams dropped at a full receive buffer: pair ${pairDrops}, node -> Chromium ${nodeDrops}`);
   console.log(`  ratio node / browser pair: ${(nodeBest / pairBest).toFixed(2)}`);
   await page.evaluate(() => rtc.pcs.setup6.pc.close());
   peer.send({ cmd: 'closepc', pc: 'setup6' });
