@@ -1,13 +1,18 @@
 // Shared pieces of the service tests: a fresh identity in a temporary
-// settings folder, and a log that the tests can read.
+// settings folder, a log that the tests can read, and one service double
+// per test suite.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/json.h"
 #include "identity/identity.h"
+#include "service/double_process.h"
 #include "support/test_support.h"
 
 namespace ambrel::testing {
@@ -32,6 +37,19 @@ struct LogCapture {
     for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
     return n;
   }
+};
+
+// A suite whose tests share one service double, reset before each test.
+class ServiceDoubleSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { double_ = new ServiceDoubleProcess(); }
+  static void TearDownTestSuite() {
+    delete double_;
+    double_ = nullptr;
+  }
+  void SetUp() override { double_->post("/test/reset", json::Json::object()); }
+
+  static inline ServiceDoubleProcess* double_ = nullptr;
 };
 
 }  // namespace ambrel::testing

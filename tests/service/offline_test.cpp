@@ -23,15 +23,10 @@ using testing::ServiceDoubleProcess;
 using testing::TempDir;
 using testing::waitFor;
 
-class OfflineTest : public ::testing::Test {
+class OfflineTest : public testing::ServiceDoubleSuite {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDoubleProcess(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
-    double_->post("/test/reset", json::Json::object());
+    ServiceDoubleSuite::SetUp();
     id_ = makeIdentity(data_);
     ASSERT_TRUE(Register(Context::background(), double_->url(), id_));
     since_ = double_->lastSeq();
@@ -83,7 +78,6 @@ class OfflineTest : public ::testing::Test {
   }
   std::string hashFile() { return data_.read("offline_hash"); }
 
-  static ServiceDoubleProcess* double_;
   TempDir data_, site_;
   Identity id_;
   LogCapture logs_;
@@ -93,7 +87,6 @@ class OfflineTest : public ::testing::Test {
   CancelFn cancel_;
   std::thread thread_;
 };
-ServiceDoubleProcess* OfflineTest::double_ = nullptr;
 
 TEST_F(OfflineTest, UploadsChangesOnceAndRemovesTheCopy) {
   start();

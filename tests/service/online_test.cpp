@@ -58,14 +58,8 @@ class OnlineRun {
   std::vector<std::string> lines_;
 };
 
-class OnlineTest : public ::testing::Test {
+class OnlineTest : public testing::ServiceDoubleSuite {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDoubleProcess(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
-  void SetUp() override { double_->post("/test/reset", json::Json::object()); }
   OnlineParams params(const std::string& server) {
     OnlineParams p;
     p.id = std::make_shared<Identity>(makeIdentity(data_));
@@ -82,13 +76,11 @@ class OnlineTest : public ::testing::Test {
     return p;
   }
 
-  static ServiceDoubleProcess* double_;
   TempDir data_, site_;
   LogCapture logs_;
   std::mutex mu_;
   std::vector<std::string> addresses_;
 };
-ServiceDoubleProcess* OnlineTest::double_ = nullptr;
 
 TEST_F(OnlineTest, AReclaimedIDIsAdoptedSavedAndPrinted) {
   OnlineParams p = params(double_->url());

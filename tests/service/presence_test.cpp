@@ -140,15 +140,10 @@ class RunningLoop {
   Error result_;
 };
 
-class PresenceTest : public ::testing::Test {
+class PresenceTest : public testing::ServiceDoubleSuite {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDoubleProcess(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
-    double_->post("/test/reset", json::Json::object());
+    ServiceDoubleSuite::SetUp();
     id_ = makeIdentity(dir_);
     ASSERT_TRUE(Register(Context::background(), double_->url(), id_));
     since_ = double_->lastSeq();
@@ -169,13 +164,11 @@ class PresenceTest : public ::testing::Test {
     double_->post("/test/send", {{"id", id_.NodeID}, {"raw", raw}, {"binary", binary}});
   }
 
-  static ServiceDoubleProcess* double_;
   TempDir dir_;
   Identity id_;
   LogCapture logs_;
   int64_t since_ = 0;
 };
-ServiceDoubleProcess* PresenceTest::double_ = nullptr;
 
 TEST(PresenceURL, Table) {
   struct Case {

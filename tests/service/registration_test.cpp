@@ -18,20 +18,11 @@ using testing::makeIdentity;
 using testing::ServiceDoubleProcess;
 using testing::TempDir;
 
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public testing::ServiceDoubleSuite {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDoubleProcess(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
-  void SetUp() override { double_->post("/test/reset", json::Json::object()); }
-
-  static ServiceDoubleProcess* double_;
   TempDir dir_;
   LogCapture logs_;
 };
-ServiceDoubleProcess* RegistrationTest::double_ = nullptr;
 
 TEST_F(RegistrationTest, RegistersStoresTheIDAndGetsTheSameIDAgain) {
   Identity id = makeIdentity(dir_);
