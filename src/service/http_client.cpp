@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/http_status.h"
 #include "base/strings.h"
 #include "service/url.h"
 
@@ -56,7 +57,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
       if (parseInt64(codeText, code)) {
         t->resp.status = static_cast<int>(code);
         std::string reason = rest.size() > codeText.size() ? std::string(trimSpace(std::string_view(rest).substr(codeText.size()))) : "";
-        if (reason.empty()) reason = statusText(t->resp.status);
+        if (reason.empty()) reason = httpStatusText(t->resp.status);
         t->resp.statusLine = reason.empty() ? std::string(codeText) : std::string(codeText) + " " + reason;
       }
     }
@@ -236,29 +237,5 @@ std::string escapeQuery(std::string_view s) {
   return out;
 }
 
-std::string statusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 }  // namespace ambrel

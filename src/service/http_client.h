@@ -58,7 +58,5 @@ std::string trimOneSlash(std::string_view url);
 std::string escapePathSegment(std::string_view s);
 // Escapes text for a query value.
 std::string escapeQuery(std::string_view s);
-// The reason phrase of a status code ("Not Found"), or "" when unknown.
-std::string statusText(int code);
 
 }  // namespace ambrel

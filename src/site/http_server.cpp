@@ -55,35 +55,14 @@ int64_t HttpResponse::contentLength() const {
   return n;
 }
 
-std::string_view httpStatusText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
-  }
-}
 
 namespace {
+
+// Every status line carries a phrase, even for codes we do not name.
+std::string_view statusPhrase(int status) {
+  auto t = httpStatusText(status);
+  return t.empty() ? std::string_view("Status") : t;
+}
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -479,7 +458,7 @@ struct HttpServer::Impl {
     std::string body = fmt::format("{} {}", status, text);
     std::string resp = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
-        httpStatusText(status), body);
+        statusPhrase(status), body);
     if (sendAll(fd, resp.data(), resp.size(), deadline)) lingerClose(fd);
   }
 
@@ -490,7 +469,7 @@ struct HttpServer::Impl {
                   (res.status >= 100 && res.status < 200);
     std::string out;
     out.reserve(512);
-    out += fmt::format("HTTP/1.1 {} {}\r\n", res.status, httpStatusText(res.status));
+    out += fmt::format("HTTP/1.1 {} {}\r\n", res.status, statusPhrase(res.status));
     for (const auto& [k, v] : res.headers) {
       out += k;
       out += ": ";

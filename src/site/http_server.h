@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_status.h"
 #include "site/site.h"
 
 namespace ambrel {
@@ -59,8 +60,6 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
-// The reason phrase of a status code ("Not Found").
-std::string_view httpStatusText(int status);
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string httpDate(SysTime t);
 // Parses the three HTTP date forms; nullopt when it is none of them.
