@@ -84,8 +84,39 @@ struct Attrs {
   std::optional<std::string> ufrag, pwd, setup, sctpPort, maxMessageSize, mid;
   std::vector<std::string> fingerprints;
   std::vector<std::string> candidates;
+  std::vector<std::string> sctpmaps;
   bool endOfCandidates = false;
 };
+
+// An older-form data section: "m=application <port> DTLS/SCTP <sctp port>"
+// whose a=sctpmap names webrtc-datachannel. Returns false when the section is
+// not one (some other SCTP application); an error when it is, but malformed.
+Result<bool> readSctpmap(const MediaSection& s, unsigned port, const Attrs& at, uint16_t& sctpPort) {
+  if (s.media != "application" || s.proto != "DTLS/SCTP" || port == 0) return false;
+  std::optional<std::string_view> map;
+  for (const auto& line : at.sctpmaps) {
+    auto f = fields(line);
+    if (f.size() < 2 || f.size() > 3) return fail(invalid("malformed a=sctpmap"));
+    if (f[1] != "webrtc-datachannel") continue;
+    if (map) return fail(invalid("more than one a=sctpmap for webrtc-datachannel"));
+    map = line;
+  }
+  if (!map) return false;
+  auto f = fields(*map);
+  unsigned mapPort = 0;
+  if (!parseNumber(f[0], mapPort) || mapPort == 0 || mapPort > 65535) return fail(invalid("bad port in a=sctpmap"));
+  if (f.size() == 3) {
+    unsigned streams = 0;
+    if (!parseNumber(f[2], streams) || streams == 0 || streams > 65535)
+      return fail(invalid("bad stream count in a=sctpmap"));
+  }
+  unsigned fmtPort = 0;
+  if (!parseNumber(std::string_view(s.formats), fmtPort) || fmtPort == 0 || fmtPort > 65535)
+    return fail(invalid("bad SCTP port " + quote(s.formats) + " in the DTLS/SCTP m= line"));
+  if (fmtPort != mapPort) return fail(invalid("a=sctpmap does not name the m= line's SCTP port"));
+  sctpPort = uint16_t(fmtPort);
+  return true;
+}
 
 }  // namespace
 
@@ -153,6 +184,7 @@ Result<SessionDescription> parseSdp(std::string_view text) {
   Attrs session;
   std::vector<Attrs> media;
   std::vector<std::vector<std::string>> bundleGroups;
+  std::vector<unsigned> ports;  // of each m= line
 
   size_t lineNo = 0;
   size_t pos = 0;
@@ -190,6 +222,7 @@ Result<SessionDescription> parseSdp(std::string_view text) {
       s.isData = s.media == "application" && s.proto.ends_with("DTLS/SCTP") && s.formats == "webrtc-datachannel" &&
                  port != 0;
       d.sections.push_back(std::move(s));
+      ports.push_back(port);
       media.emplace_back();
       continue;
     }
@@ -209,6 +242,9 @@ Result<SessionDescription> parseSdp(std::string_view text) {
       at.fingerprints.emplace_back(trimSpace(arg));
     } else if (name == "setup") {
       at.setup = std::string(trimSpace(arg));
+    } else if (name == "sctpmap") {
+      if (at.sctpmaps.size() >= 16) return fail(invalid("too many a=sctpmap lines"));
+      at.sctpmaps.emplace_back(trimSpace(arg));
     } else if (name == "sctp-port") {
       at.sctpPort = std::string(trimSpace(arg));
     } else if (name == "max-message-size") {
@@ -235,8 +271,17 @@ Result<SessionDescription> parseSdp(std::string_view text) {
 
   // The first usable data channel section is ours.
   size_t idx = d.sections.size();
+  uint16_t legacyPort = 0;
   for (size_t i = 0; i < d.sections.size(); i++) {
     if (d.sections[i].isData) {
+      idx = i;
+      break;
+    }
+    auto legacy = readSctpmap(d.sections[i], ports[i], media[i], legacyPort);
+    if (!legacy) return fail(legacy.error());
+    if (*legacy) {
+      d.sections[i].isData = true;
+      d.sections[i].sctpmap = true;
       idx = i;
       break;
     }
@@ -289,7 +334,11 @@ Result<SessionDescription> parseSdp(std::string_view text) {
     else return fail(invalid("unsupported a=setup:" + *setup));
   }
 
-  if (m.sctpPort) {
+  if (d.sections[idx].sctpmap) {
+    // The older form names the port in the m= line; a=sctp-port belongs to
+    // the current form and is not read here.
+    d.sctpPort = legacyPort;
+  } else if (m.sctpPort) {
     unsigned p = 0;
     if (!parseNumber(*m.sctpPort, p) || p == 0 || p > 65535) return fail(invalid("bad a=sctp-port"));
     d.sctpPort = uint16_t(p);
@@ -317,13 +366,21 @@ void writeSessionHeader(std::string& s, const LocalDescription& local) {
   s += fmt::format("v=0\r\no=- {} 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", local.sessionId);
 }
 
-void writeDataSection(std::string& s, const LocalDescription& local, std::string_view mid) {
-  s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+void writeDataSection(std::string& s, const LocalDescription& local, std::string_view mid, bool sctpmap) {
+  if (sctpmap) {
+    s += fmt::format("m=application 9 DTLS/SCTP {}\r\nc=IN IP4 0.0.0.0\r\n", local.sctpPort);
+  } else {
+    s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+  }
   if (!mid.empty()) s += fmt::format("a=mid:{}\r\n", mid);
   s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", local.iceUfrag, local.icePwd);
   s += fmt::format("a=fingerprint:{}\r\n", local.fingerprint.toSdp());
   s += fmt::format("a=setup:{}\r\n", toString(local.setup));
-  s += fmt::format("a=sctp-port:{}\r\n", local.sctpPort);
+  if (sctpmap) {
+    s += fmt::format("a=sctpmap:{} webrtc-datachannel {}\r\n", local.sctpPort, local.sctpStreams);
+  } else {
+    s += fmt::format("a=sctp-port:{}\r\n", local.sctpPort);
+  }
   s += fmt::format("a=max-message-size:{}\r\n", local.maxMessageSize);
   for (const auto& c : local.candidates) s += "a=" + c.toSdp() + "\r\n";
   if (local.endOfCandidates) s += "a=end-of-candidates\r\n";
@@ -339,7 +396,7 @@ std::string writeAnswer(const SessionDescription& offer, const LocalDescription&
   for (size_t i = 0; i < offer.sections.size(); i++) {
     const auto& sec = offer.sections[i];
     if (i == offer.dataSection) {
-      writeDataSection(s, local, sec.mid);
+      writeDataSection(s, local, sec.mid, sec.sctpmap);
       continue;
     }
     s += fmt::format("m={} 0 {} {}\r\nc=IN IP4 0.0.0.0\r\n", sec.media, sec.proto, sec.formats);
@@ -352,7 +409,7 @@ std::string writeOffer(const LocalDescription& local) {
   std::string s;
   writeSessionHeader(s, local);
   s += "a=group:BUNDLE 0\r\n";
-  writeDataSection(s, local, "0");
+  writeDataSection(s, local, "0", false);
   return s;
 }
 

@@ -47,6 +47,11 @@ struct MediaSection {
   std::string formats;
   std::string mid;
   bool isData = false;  // the SCTP data channel section we use
+  // The older form of a data channel section: "m=application <port>
+  // DTLS/SCTP <sctp port>" with "a=sctpmap:<sctp port> webrtc-datachannel
+  // <streams>" instead of "UDP/DTLS/SCTP webrtc-datachannel" and
+  // a=sctp-port. An answer uses the form of the offer.
+  bool sctpmap = false;
 };
 
 struct SessionDescription {
@@ -62,7 +67,7 @@ struct SessionDescription {
   std::string mid;         // of the data section (may be empty)
   bool bundled = false;    // the data section's mid is in a BUNDLE group
   uint16_t sctpPort = 5000;
-  uint64_t maxMessageSize = 65536;  // 0 = no limit
+  uint64_t maxMessageSize = 65536;  // 0 = no limit; 65536 when not given
 };
 
 // Parses an offer or answer. Errors (never a crash) for anything malformed or
@@ -78,13 +83,16 @@ struct LocalDescription {
   SetupRole setup = SetupRole::Active;
   uint16_t sctpPort = 5000;
   uint64_t maxMessageSize = 262144;
+  // Incoming streams we announce in an a=sctpmap line (older form only).
+  uint16_t sctpStreams = 1024;
   std::vector<IceCandidate> candidates;
   bool endOfCandidates = false;
   uint64_t sessionId = 0;
 };
 
 // Our answer to a parsed offer: the offer's sections in order, the data
-// section accepted, every other section rejected (port 0).
+// section accepted (in the offer's form, older or current), every other
+// section rejected (port 0).
 std::string writeAnswer(const SessionDescription& offer, const LocalDescription& local);
 // An offer with one data channel section (mid "0").
 std::string writeOffer(const LocalDescription& local);

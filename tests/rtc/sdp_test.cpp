@@ -128,6 +128,105 @@ TEST(SdpParse, RefusesMalformedOffers) {
   }
 }
 
+// An offer in the older data channel form, as aiortc writes it.
+std::string sctpmapOffer(const std::string& extra = "") {
+  return std::string("v=0\r\n"
+                     "o=- 4006335161 4006335161 IN IP4 0.0.0.0\r\n"
+                     "s=-\r\n"
+                     "t=0 0\r\n"
+                     "a=group:BUNDLE 0\r\n"
+                     "a=msid-semantic:WMS *\r\n"
+                     "m=application 52069 DTLS/SCTP 5000\r\n"
+                     "c=IN IP4 198.18.0.2\r\n"
+                     "a=mid:0\r\n"
+                     "a=sctpmap:5000 webrtc-datachannel 65535\r\n"
+                     "a=max-message-size:65536\r\n"
+                     "a=candidate:f957a2332b1715da3b0ef8ba684454eb 1 udp 2130706431 198.18.0.2 52069 typ host\r\n"
+                     "a=end-of-candidates\r\n"
+                     "a=ice-ufrag:PARQ\r\n"
+                     "a=ice-pwd:dgcHH9vzFkwGOGufap3zR3\r\n"
+                     "a=fingerprint:") +
+         kFp + "\r\na=setup:actpass\r\n" + extra;
+}
+
+TEST(SdpParse, OlderSctpmapForm) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+    uint16_t port;
+    uint64_t maxMessageSize;
+  } cases[] = {
+      {"as aiortc writes it", sctpmapOffer(), 5000, 65536},
+      {"another port", replace(replace(sctpmapOffer(), "DTLS/SCTP 5000", "DTLS/SCTP 5001"), "sctpmap:5000", "sctpmap:5001"),
+       5001, 65536},
+      // Without a=max-message-size the remote takes 64 KiB.
+      {"no max-message-size", replace(sctpmapOffer(), "a=max-message-size:65536\r\n", ""), 5000, 65536},
+      {"larger max-message-size", replace(sctpmapOffer(), "max-message-size:65536", "max-message-size:262144"), 5000,
+       262144},
+      {"no stream count", replace(sctpmapOffer(), "webrtc-datachannel 65535", "webrtc-datachannel"), 5000, 65536},
+      // The port is the m= line's; an a=sctp-port of the current form is not read here.
+      {"stray sctp-port", sctpmapOffer("a=sctp-port:6000\r\n"), 5000, 65536},
+      // Another SCTP application first: the data channel section is the second.
+      {"other sctp application first",
+       replace(sctpmapOffer(), "m=application 52069 DTLS/SCTP 5000\r\n",
+               "m=application 9 DTLS/SCTP 6000\r\na=sctpmap:6000 t38 1\r\nm=application 52069 DTLS/SCTP 5000\r\n"),
+       5000, 65536},
+  };
+  for (const auto& c : cases) {
+    auto d = parseSdp(c.sdp);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    EXPECT_EQ(d->sctpPort, c.port) << c.name;
+    EXPECT_EQ(d->maxMessageSize, c.maxMessageSize) << c.name;
+    ASSERT_LT(d->dataSection, d->sections.size()) << c.name;
+    EXPECT_TRUE(d->sections[d->dataSection].sctpmap) << c.name;
+    EXPECT_EQ(d->iceUfrag, "PARQ") << c.name;
+    EXPECT_EQ(d->setup, SetupRole::ActPass) << c.name;
+  }
+  // The current form is not marked as the older one.
+  auto current = parseSdp(chromeOffer());
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(current->sections[current->dataSection].sctpmap);
+}
+
+TEST(SdpParse, RefusesMalformedSctpmapOffers) {
+  const std::string good = sctpmapOffer();
+  struct Case {
+    const char* name;
+    std::string sdp;
+    const char* want;
+  } cases[] = {
+      {"no sctpmap", replace(good, "a=sctpmap:5000 webrtc-datachannel 65535\r\n", ""), "no data channel section"},
+      {"sctpmap of another protocol", replace(good, "webrtc-datachannel 65535", "t38 1"), "no data channel section"},
+      {"rejected section", replace(good, "m=application 52069 ", "m=application 0 "), "no data channel section"},
+      {"port mismatch", replace(good, "a=sctpmap:5000", "a=sctpmap:5001"), "does not name the m= line's SCTP port"},
+      {"port not a number", replace(replace(good, "DTLS/SCTP 5000", "DTLS/SCTP x"), "sctpmap:5000", "sctpmap:x"),
+       "bad port in a=sctpmap"},
+      {"m line port not a number", replace(good, "DTLS/SCTP 5000", "DTLS/SCTP x5000"), "bad SCTP port"},
+      {"two formats", replace(good, "DTLS/SCTP 5000", "DTLS/SCTP 5000 5001"), "bad SCTP port"},
+      {"port zero", replace(replace(good, "DTLS/SCTP 5000", "DTLS/SCTP 0"), "sctpmap:5000", "sctpmap:0"),
+       "bad port in a=sctpmap"},
+      {"port too large", replace(replace(good, "DTLS/SCTP 5000", "DTLS/SCTP 70000"), "sctpmap:5000", "sctpmap:70000"),
+       "bad port in a=sctpmap"},
+      {"bad stream count", replace(good, "webrtc-datachannel 65535", "webrtc-datachannel lots"), "bad stream count"},
+      {"zero streams", replace(good, "webrtc-datachannel 65535", "webrtc-datachannel 0"), "bad stream count"},
+      {"sctpmap without protocol", replace(good, "a=sctpmap:5000 webrtc-datachannel 65535", "a=sctpmap:5000"),
+       "malformed a=sctpmap"},
+      {"sctpmap with extra fields", replace(good, "webrtc-datachannel 65535", "webrtc-datachannel 65535 x"),
+       "malformed a=sctpmap"},
+      {"two data channel maps", replace(good, "a=sctpmap:5000 webrtc-datachannel 65535\r\n",
+                                        "a=sctpmap:5000 webrtc-datachannel 65535\r\na=sctpmap:5000 webrtc-datachannel 1\r\n"),
+       "more than one a=sctpmap"},
+      {"bad max-message-size", replace(good, "max-message-size:65536", "max-message-size:big"), "a=max-message-size"},
+      {"no fingerprint", replace(good, std::string("a=fingerprint:") + kFp + "\r\n", ""), "no usable a=fingerprint"},
+  };
+  for (const auto& c : cases) {
+    auto d = parseSdp(c.sdp);
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_EQ(d.error().kind(), ErrorKind::Invalid) << c.name;
+    EXPECT_NE(d.error().message().find(c.want), std::string::npos) << c.name << ": " << d.error().message();
+  }
+}
+
 TEST(SdpParse, SetupValues) {
   struct Case {
     const char* value;
@@ -185,6 +284,45 @@ TEST(SdpWrite, AnswerMirrorsOfferAndParses) {
   EXPECT_EQ(back->candidates.size(), 2u);
   EXPECT_TRUE(back->endOfCandidates);
   EXPECT_EQ(back->sections.size(), 2u);
+}
+
+TEST(SdpWrite, AnswerUsesTheFormOfTheOffer) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    const char* mline;
+    const char* has;
+    const char* hasNot;
+  } cases[] = {
+      {"older form", sctpmapOffer(), "m=application 9 DTLS/SCTP 5000\r\n", "a=sctpmap:5000 webrtc-datachannel 1024\r\n",
+       "a=sctp-port"},
+      {"current form", chromeOffer(), "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=sctp-port:5000\r\n",
+       "a=sctpmap"},
+  };
+  for (const auto& c : cases) {
+    auto offer = parseSdp(c.offer);
+    ASSERT_TRUE(offer) << c.name << ": " << offer.error().message();
+    std::string answer = writeAnswer(*offer, local());
+    EXPECT_NE(answer.find(c.mline), std::string::npos) << c.name << "\n" << answer;
+    EXPECT_NE(answer.find(c.has), std::string::npos) << c.name << "\n" << answer;
+    EXPECT_EQ(answer.find(c.hasNot), std::string::npos) << c.name << "\n" << answer;
+    EXPECT_NE(answer.find("a=max-message-size:262144\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(answer.find("a=group:BUNDLE 0\r\n"), std::string::npos) << c.name;
+    // Our own reader takes our answer back, in the same form.
+    auto back = parseSdp(answer);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().message();
+    EXPECT_EQ(back->sections[back->dataSection].sctpmap, offer->sections[offer->dataSection].sctpmap) << c.name;
+    EXPECT_EQ(back->sctpPort, 5000) << c.name;
+    EXPECT_EQ(back->maxMessageSize, 262144u) << c.name;
+  }
+  // An older-form offer with another SCTP application before the data
+  // channel: that one is rejected in its own form, ours accepted.
+  auto two = parseSdp(replace(sctpmapOffer(), "m=application 52069 DTLS/SCTP 5000\r\n",
+                              "m=application 9 DTLS/SCTP 6000\r\na=sctpmap:6000 t38 1\r\nm=application 52069 DTLS/SCTP 5000\r\n"));
+  ASSERT_TRUE(two) << two.error().message();
+  std::string answer = writeAnswer(*two, local());
+  EXPECT_LT(answer.find("m=application 0 DTLS/SCTP 6000\r\n"), answer.find("m=application 9 DTLS/SCTP 5000\r\n"))
+      << answer;
 }
 
 TEST(SdpWrite, OfferParses) {
