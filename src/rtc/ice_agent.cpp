@@ -448,7 +448,9 @@ void IceAgent::handleRequest(const stun::Message& m, const SocketAddress& from) 
       return;
     }
   }
-  if (p->state != PairState::Succeeded && !p->inFlight) {
+  // Once the nominated pair works, the other pairs are done with: only a
+  // pair the controlling side nominates anew is checked again.
+  if (p->state != PairState::Succeeded && !p->inFlight && (!nominationDone_ || p->nominated)) {
     p->state = PairState::Waiting;
     if (std::find(triggered_.begin(), triggered_.end(), idx) == triggered_.end()) triggered_.push_back(idx);
     schedule(0ms);
@@ -487,6 +489,7 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
       } else if (p.state != PairState::Succeeded) {
         p.state = PairState::Failed;
       }
+      maybeComplete();
       return;
     }
     p.state = PairState::Succeeded;
@@ -504,6 +507,7 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
         sendCheck(p);
       }
     }
+    maybeComplete();
     return;
   }
 
@@ -535,24 +539,69 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
 void IceAgent::noteReceived(const SocketAddress& from) {
   if (!selected_ || pairs_[*selected_].remote != from) return;
   lastReceived_ = Clock::now();
-  if (state_ == IceState::Disconnected) setState(IceState::Connected);
+  if (state_ == IceState::Disconnected) setState(checksComplete() ? IceState::Completed : IceState::Connected);
 }
 
 void IceAgent::select(Pair& p) {
   size_t idx = size_t(&p - pairs_.data());
-  selected_ = idx;
-  {
-    std::lock_guard lock(mu_);
-    sendTo_ = p.remote;
+  const bool same = selected_ && *selected_ == idx;
+  if (!same) {
+    selected_ = idx;
+    {
+      std::lock_guard lock(mu_);
+      sendTo_ = p.remote;
+    }
+    mux_->registerAddress(p.remote, weak_from_this());
+    lastReceived_ = Clock::now();
+    nextKeepalive_ = lastReceived_ + opt_.keepaliveInterval;
   }
-  mux_->registerAddress(p.remote, weak_from_this());
-  lastReceived_ = Clock::now();
-  nextKeepalive_ = lastReceived_ + opt_.keepaliveInterval;
+  const bool nominated = role_ == IceRole::Controlled ? p.nominated : p.useCandidate;
+  if (nominated && p.state == PairState::Succeeded) finishNomination(idx);
   SocketAddress remote = p.remote;
-  if (state_ != IceState::Connected) setState(IceState::Connected);
+  if (state_ != IceState::Connected && state_ != IceState::Completed) setState(IceState::Connected);
   if (closed_) return;
+  maybeComplete();
+  if (closed_ || same) return;
   if (cb_.onSelected) cb_.onSelected(remote);
   schedule(0ms);
+}
+
+void IceAgent::finishNomination(size_t idx) {
+  nominationDone_ = true;
+  // RFC 8445 section 8.1.2: with a nominated pair that works, waiting pairs
+  // are dropped and checks on pairs of lower priority stop; checks on pairs
+  // of higher priority may still finish.
+  const uint64_t prio = pairPriority(pairs_[idx]);
+  std::vector<size_t> keep;
+  for (size_t t : triggered_) {
+    if (t < pairs_.size() && pairs_[t].nominated && t != idx) keep.push_back(t);
+  }
+  triggered_.swap(keep);
+  for (size_t i = 0; i < pairs_.size(); i++) {
+    Pair& q = pairs_[i];
+    if (i == idx || q.state == PairState::Succeeded || q.nominated) continue;
+    if (q.state == PairState::Waiting) {
+      q.state = PairState::Failed;
+    } else if (q.inFlight && pairPriority(q) < prio) {
+      q.inFlight = false;
+      pairByTid_.erase(stun::transactionKey(q.tid));
+      mux_->unregisterTransaction(q.tid);
+      q.state = PairState::Failed;
+    }
+  }
+}
+
+bool IceAgent::checksComplete() const {
+  if (!nominationDone_ || !selected_) return false;
+  const Pair& sp = pairs_[*selected_];
+  const bool nominated = role_ == IceRole::Controlled ? sp.nominated : sp.useCandidate;
+  if (!nominated || sp.state != PairState::Succeeded) return false;
+  if (!triggered_.empty()) return false;
+  return std::none_of(pairs_.begin(), pairs_.end(), [](const Pair& q) { return q.inFlight; });
+}
+
+void IceAgent::maybeComplete() {
+  if (state_ == IceState::Connected && checksComplete()) setState(IceState::Completed);
 }
 
 void IceAgent::setState(IceState s) {
@@ -663,7 +712,8 @@ void IceAgent::tick() {
       auto silent = now - lastReceived_;
       if (silent >= opt_.failedTimeout) {
         setState(IceState::Failed);
-      } else if (silent >= opt_.disconnectedTimeout && state_ == IceState::Connected) {
+      } else if (silent >= opt_.disconnectedTimeout &&
+                 (state_ == IceState::Connected || state_ == IceState::Completed)) {
         setState(IceState::Disconnected);
       }
     } else if (state_ == IceState::Checking && now - checkingSince_ >= opt_.failedTimeout) {
@@ -673,6 +723,8 @@ void IceAgent::tick() {
   }
 
   if (state_ == IceState::Failed) return;
+  maybeComplete();  // checks that ran out of retransmissions above
+  if (closed_) return;
   schedule(busy ? kPacing : std::chrono::milliseconds(250));
 }
 

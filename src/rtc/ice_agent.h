@@ -5,6 +5,12 @@
 // its own, follows (or makes) the nomination, and keeps checking consent on
 // the selected pair.
 //
+// States: checking once the remote is known; connected when a pair is
+// selected; completed once the nominated pair's check has succeeded and no
+// other check is pending; disconnected when the selected pair has been silent
+// for the disconnected timeout (back to completed or connected when it
+// speaks again); failed after the failed timeout.
+//
 // Everything here runs on the mux's loop thread, except selectedRemote() and
 // send(), which any thread may call.
 #pragma once
@@ -134,6 +140,12 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   void handleResponse(const stun::Message& m, const SocketAddress& from);
   void sendError(const stun::Message& req, const SocketAddress& to, int code, std::string_view reason);
   void select(Pair& p);
+  // The nominated pair at idx works: drop the checks no longer needed.
+  void finishNomination(size_t idx);
+  // A nominated pair works and no check is left pending.
+  bool checksComplete() const;
+  // Connected becomes Completed once checksComplete().
+  void maybeComplete();
   void setState(IceState s);
   void schedule(std::chrono::milliseconds after);
   void tick();
@@ -162,6 +174,7 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   std::unordered_map<std::string, size_t> pairByTid_;
   std::unordered_map<std::string, int> consentTids_;
   std::optional<size_t> selected_;
+  bool nominationDone_ = false;  // a nominated pair has worked
   IceState state_ = IceState::New;
   TimePoint checkingSince_{}, lastReceived_{}, nextKeepalive_{};
   UdpMux::TimerId timer_ = 0;

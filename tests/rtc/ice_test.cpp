@@ -69,6 +69,15 @@ struct Side {
   IceState state() {
     return onLoop(*mux, [&] { return agent->state(); });
   }
+  // Connected or completed: a pair is selected and working.
+  bool up() {
+    auto s = state();
+    return s == IceState::Connected || s == IceState::Completed;
+  }
+  std::vector<IceState> seen() {
+    std::lock_guard l(mu);
+    return states;
+  }
   bool saw(IceState s) {
     std::lock_guard l(mu);
     return std::find(states.begin(), states.end(), s) != states.end();
@@ -128,7 +137,7 @@ TEST(IceAgent, InterfaceAddressesSkipLoopbackWhenOthersExist) {
 TEST(IceAgent, ControllingAndControlledConnectAndCarryData) {
   Side a(IceRole::Controlling), b(IceRole::Controlled);
   connect(a, b);
-  ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Connected && b.state() == IceState::Connected; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return a.up() && b.up(); }, 10s));
   EXPECT_TRUE(a.saw(IceState::Checking));
   EXPECT_EQ(a.agent->selectedRemote()->port(), b.mux->port());
   EXPECT_EQ(b.agent->selectedRemote()->port(), a.mux->port());
@@ -151,7 +160,7 @@ TEST(IceAgent, LearnsPeerReflexiveAddressFromChecks) {
   mdns.type = "host";
   b.setRemote(a, {mdns});
   a.setRemote(b, b.candidates());
-  ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Connected && b.state() == IceState::Connected; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return a.up() && b.up(); }, 10s));
   EXPECT_EQ(b.agent->selectedRemote()->toString(), "127.0.0.1:" + std::to_string(a.mux->port()));
 }
 
@@ -161,7 +170,7 @@ TEST(IceAgent, RoleConflictIsResolved) {
   for (auto role : {IceRole::Controlling, IceRole::Controlled}) {
     Side a(role), b(role);
     connect(a, b);
-    ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Connected && b.state() == IceState::Connected; }, 10s))
+    ASSERT_TRUE(waitFor([&] { return a.up() && b.up(); }, 10s))
         << (role == IceRole::Controlling ? "both controlling" : "both controlled");
     auto ra = onLoop(*a.mux, [&] { return a.agent->role(); });
     auto rb = onLoop(*b.mux, [&] { return b.agent->role(); });
@@ -178,7 +187,7 @@ TEST(IceAgent, WrongPasswordNeverConnects) {
   a.setRemote(b, cb);
   // The side with the right password sees its own checks answered; the side
   // whose checks carry the wrong key never gets an answer it accepts.
-  ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Connected; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return a.up(); }, 10s));
   std::this_thread::sleep_for(500ms);  // a negative check: give b's checks time to run
   EXPECT_EQ(b.state(), IceState::Checking);
   EXPECT_FALSE(b.agent->selectedRemote());
@@ -192,13 +201,52 @@ TEST(IceAgent, DisconnectedThenFailedWithoutTraffic) {
   auto a = std::make_unique<Side>(IceRole::Controlling);
   Side b(IceRole::Controlled, o);
   connect(*a, b);
-  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Connected; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Completed; }, 10s));
   // Consent keeps it up while the other side answers.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(b.state(), IceState::Connected);
+  EXPECT_EQ(b.state(), IceState::Completed);
   a.reset();  // the other side goes silent
   EXPECT_TRUE(waitFor([&] { return b.saw(IceState::Disconnected); }, 5s));
   EXPECT_TRUE(waitFor([&] { return b.state() == IceState::Failed; }, 5s));
+}
+
+TEST(IceAgent, CompletedOnceTheNominatedPairWorks) {
+  // With the other side's candidates, and with only an mDNS name (the
+  // nomination then reaches the controlled side before its own check on that
+  // pair has succeeded).
+  for (bool knows : {true, false}) {
+    Side a(IceRole::Controlling), b(IceRole::Controlled);
+    connect(a, b, knows);
+    ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Completed && b.state() == IceState::Completed; }, 10s))
+        << (knows ? "with candidates" : "peer-reflexive");
+    EXPECT_EQ(b.seen(), (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Completed}));
+    EXPECT_EQ(a.seen(), (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Completed}));
+    // Consent checks (which carry USE-CANDIDATE again) keep it completed.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.state(), IceState::Completed);
+    ASSERT_TRUE(a.agent->send(std::string("\x17data", 5)));
+    EXPECT_TRUE(waitFor([&] { return b.dataCount() == 1; }, 5s));
+  }
+}
+
+TEST(IceAgent, CompletedGoesDisconnectedWhenConsentLapsesAndBackWhenItReturns) {
+  IceOptions o;
+  o.keepaliveInterval = 50ms;
+  o.disconnectedTimeout = 300ms;
+  o.failedTimeout = 10s;
+  Side a(IceRole::Controlling, o), b(IceRole::Controlled, o);
+  connect(a, b);
+  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Completed; }, 10s));
+  // b stops hearing a (its socket drops everything), so consent lapses.
+  std::atomic<bool> drop{true};
+  b.mux->setPacketFilter([&drop](std::string_view, const SocketAddress&) { return drop.load(); });
+  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Disconnected; }, 5s));
+  drop = false;
+  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Completed; }, 5s));
+  auto s = b.seen();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[s.size() - 2], IceState::Disconnected);
+  b.mux->setPacketFilter(nullptr);
 }
 
 TEST(IceAgent, FailsWhenNothingAnswers) {
