@@ -1,10 +1,12 @@
 // Starts the WebRTC engine for the run command: the shared UDP port (the
-// remembered one when free), the saved visitor limit and the request log.
+// remembered one when free), the saved visitor limit and the request log;
+// tests may shorten its waiting times through AMBREL_TEST_TIMINGS.
 #include "app/run.h"
 #include "config/state.h"
 #include "site/folder.h"
 #include "visits/request_log.h"
 #include "visits/rtc_stack.h"
+#include "visits/test_timings.h"
 #include "visits/webrtc.h"
 
 namespace ambrel {
@@ -12,7 +14,8 @@ namespace ambrel {
 namespace {
 
 Result<EngineStart> startWebRTC(const RunEnv& env, int rememberedPort) {
-  auto made = NewWebRTC(env.folder, env.id.get(), env.cfg.STUN, rememberedPort, env.log);
+  WebRTCOptions options = env.engineOptions ? *env.engineOptions : WebRTCOptions{};
+  auto made = NewWebRTC(env.folder, env.id.get(), env.cfg.STUN, rememberedPort, env.log, options);
   if (!made) return fail(made.error());
   std::shared_ptr<WebRTC> engine(std::move(*made));
   engine->SetMaxVisits(LoadMaxVisits(env.cfg.DataDir));
@@ -25,6 +28,12 @@ Result<EngineStart> startWebRTC(const RunEnv& env, int rememberedPort) {
 
 const bool registered = [] {
   startEngine() = startWebRTC;
+  engineOptions() = [](const Logger& log) -> Result<std::shared_ptr<const WebRTCOptions>> {
+    auto t = testTimingsFromEnv(log);
+    if (!t) return fail(t.error());
+    if (!*t) return std::shared_ptr<const WebRTCOptions>();
+    return std::make_shared<const WebRTCOptions>(std::move(**t));
+  };
   closeEngine() = [](const std::shared_ptr<WebRTC>& e) {
     if (e) e->Close();
   };

@@ -30,6 +30,11 @@ std::function<Result<EngineStart>(const RunEnv&, int)>& startEngine() {
   return f;
 }
 
+std::function<Result<std::shared_ptr<const WebRTCOptions>>(const Logger&)>& engineOptions() {
+  static std::function<Result<std::shared_ptr<const WebRTCOptions>>(const Logger&)> f;
+  return f;
+}
+
 std::function<void(const std::shared_ptr<WebRTC>&)>& closeEngine() {
   static std::function<void(const std::shared_ptr<WebRTC>&)> f;
   return f;
@@ -109,6 +114,14 @@ Status runCommand(const Args& args) {
   // 3. The run's logger.
   Logger log;
 
+  // The engine's options from the environment: a bad value stops the run here.
+  std::shared_ptr<const WebRTCOptions> engineOpts;
+  if (engineOptions()) {
+    auto optsR = engineOptions()(log);
+    if (!optsR) return fail(optsR.error());
+    engineOpts = *optsR;
+  }
+
   // Destroyed last: waits briefly for the online task to wind down.
   struct OnlineWait {
     WindDown wait;
@@ -166,7 +179,7 @@ Status runCommand(const Args& args) {
   } previewCloser{preview.get()};
 
   // 15. The WebRTC engine.
-  RunEnv env{cfg, log, folder, id, created, nullptr, nullptr};
+  RunEnv env{cfg, log, folder, id, created, nullptr, nullptr, engineOpts};
   std::shared_ptr<WebRTC> engine;
   if (startEngine()) {
     auto engR = startEngine()(env, LoadUDPPort(cfg.DataDir));

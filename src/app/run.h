@@ -19,6 +19,7 @@ namespace ambrel {
 class Folder;
 class WebRTC;
 class UpdateWatcher;
+struct WebRTCOptions;
 
 // What the run command hands to the desktop session factory.
 struct RunEnv {
@@ -29,6 +30,9 @@ struct RunEnv {
   bool created = false;
   std::shared_ptr<WebRTC> rtc;  // null when the engine could not start
   std::shared_ptr<UpdateWatcher> updates;
+  // The engine's options from outside the configuration (test timings);
+  // null: the defaults.
+  std::shared_ptr<const WebRTCOptions> engineOptions;
 };
 
 // The desktop session of one run (tray, settings page, window).
@@ -71,6 +75,10 @@ struct EngineStart {
   int port = 0;
 };
 std::function<Result<EngineStart>(const RunEnv& env, int rememberedPort)>& startEngine();
+// Reads the engine's options that come from the environment rather than the
+// configuration (tests' shortened timings), before anything starts; set by
+// the visits module. A failure stops the run; null means the defaults.
+std::function<Result<std::shared_ptr<const WebRTCOptions>>(const Logger& log)>& engineOptions();
 // Closes the engine (its UDP socket; visits end).
 std::function<void(const std::shared_ptr<WebRTC>&)>& closeEngine();
 
