@@ -4,136 +4,13 @@
 // through the service, and the site's files arrive over WebRTC fetch channels.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
-import { Namespace, canUseNamespaces, launchChromium } from '../support/rtc_harness.mjs';
+import { pattern, sha256Hex as sha } from '../support/rtc_harness.mjs';
+import { RAW_VISIT, World, holdLargeDatagrams, until, whyNoWorld } from '../support/visits_world.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = process.env.AMBREL_BINARY;
-const why =
-  (!binary || !fs.existsSync(binary) ? 'AMBREL_BINARY is not built' : '') ||
-  canUseNamespaces() ||
-  (!fs.existsSync('/usr/bin/chromium') ? 'chromium is not installed' : '');
-
-function pattern(n, seed) {
-  const b = Buffer.alloc(n);
-  for (let i = 0; i < n; i++) b[i] = (i * 131 + seed * 7) & 0xff;
-  return b;
-}
-const sha = (b) => createHash('sha256').update(b).digest('hex');
-
-async function until(pred, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// The service double, the node and the browser, inside one namespace.
-class World {
-  constructor() {
-    this.ns = new Namespace();
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrel-visits-'));
-    this.data = path.join(this.dir, 'data');
-    this.site = path.join(this.dir, 'site');
-    this.procs = [];
-  }
-
-  async startService() {
-    const p = spawn(...this.inNs(['node', path.join(here, '../support/service-double/server.mjs'), '--port', '0', '--exit-with-stdin']), {
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    this.procs.push(p);
-    const line = await new Promise((resolve, reject) => {
-      readline.createInterface({ input: p.stdout }).once('line', resolve);
-      p.once('exit', () => reject(new Error('service double exited')));
-    });
-    this.service = JSON.parse(line).url;
-  }
-
-  inNs(argv) {
-    const full = this.ns.exec(argv);
-    return [full[0], full.slice(1)];
-  }
-
-  flags() {
-    return ['--server', this.service, '--stun', 'stun:127.0.0.1:9', '--data-dir', this.data, '--public-dir', this.site,
-      '--preview-addr', '127.0.0.1:0', '--ui-addr', 'off', '--portmap=false', '--tray=false'];
-  }
-
-  command(...args) {
-    const [cmd, rest] = this.inNs([binary, ...args, ...this.flags()]);
-    return spawnSync(cmd, rest, { env: { ...process.env, HOME: this.dir }, encoding: 'utf8', timeout: 30000 });
-  }
-
-  async startNode() {
-    fs.mkdirSync(this.data, { recursive: true, mode: 0o700 });
-    fs.writeFileSync(path.join(this.data, 'published'), 'on\n');
-    const p = spawn(...this.inNs([binary, 'run', ...this.flags()]), {
-      env: { ...process.env, HOME: this.dir, DBUS_SESSION_BUS_ADDRESS: '' },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.node = p;
-    this.procs.push(p);
-    this.out = '';
-    this.err = '';
-    p.stdout.on('data', (d) => (this.out += d));
-    p.stderr.on('data', (d) => (this.err += d));
-    this.exited = new Promise((resolve) => p.on('exit', (code, signal) => resolve({ code, signal })));
-    await until(() => /^Address: +(\S+)/m.exec(this.out), 'the node to print its address', 20000);
-    await until(() => this.err.includes('connected to server'), 'presence', 20000);
-    this.address = /^Address: +(\S+)/m.exec(this.out)[1];
-  }
-
-  async stopNode() {
-    this.node.kill('SIGINT');
-    const t = setTimeout(() => this.node.kill('SIGKILL'), 15000);
-    const r = await this.exited;
-    clearTimeout(t);
-    return r;
-  }
-
-  async close() {
-    if (this.browser) await this.browser.close();
-    for (const p of this.procs) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
-    this.ns.remove();
-    fs.rmSync(this.dir, { recursive: true, force: true });
-  }
-}
-
-// Page code: a visit of our own with chosen channel labels, for the protocol rules.
-const RAW_VISIT = `
-window.rawVisit = async (nodeId, labels) => {
-  const pc = new RTCPeerConnection();
-  const dcs = labels.map((l) => { const dc = pc.createDataChannel(l); dc.binaryType = 'arraybuffer'; return dc; });
-  const state = dcs.map(() => ({ opened: false, closed: false, messages: [] }));
-  dcs.forEach((dc, i) => {
-    dc.onopen = () => (state[i].opened = true);
-    dc.onclose = () => (state[i].closed = true);
-    dc.onmessage = (e) => state[i].messages.push(typeof e.data === 'string' ? e.data : { binary: e.data.byteLength });
-  });
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((r) => { const t = setTimeout(r, 3000); pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') { clearTimeout(t); r(); } }; });
-  const res = await fetch('/v1/visit/' + nodeId, { method: 'POST', body: JSON.stringify({ sdp: pc.localDescription.sdp }) });
-  const reply = await res.json();
-  if (reply.type === 'visit-answer') await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
-  return (window.raw = { pc, dcs, state, reply });
-};
-window.rawWait = async (pred, ms = 15000) => {
-  const end = Date.now() + ms;
-  while (!pred()) { if (Date.now() > end) return false; await new Promise((r) => setTimeout(r, 25)); }
-  return true;
-};
-`;
+const why = whyNoWorld();
 
 test('a browser visits the node and the site arrives over WebRTC', { skip: why || false, timeout: 300000 }, async (t) => {
   const w = new World();
@@ -163,13 +40,11 @@ test('a browser visits the node and the site arrives over WebRTC', { skip: why |
 
   await w.startService();
   await w.startNode();
-  const nodeId = w.address.replace(/\/$/, '').split('/').pop();
-  w.browser = await launchChromium(w.ns);
-  const page = w.browser.page;
+  const nodeId = w.nodeId;
+  const page = await w.launchBrowser();
 
   await t.test('the page, its style, image and a linked page load in the browser', async () => {
-    await page.goto(w.address);
-    await page.waitForFunction(() => document.documentElement.dataset.state === 'loaded' || document.documentElement.dataset.state === 'failed', null, { timeout: 60000 });
+    await w.visit(page);
     const frame = page.frames().find((f) => f !== page.mainFrame());
     assert.ok(frame, 'the site frame exists');
     assert.equal(await frame.textContent('#h'), 'Hello from the node');
@@ -282,8 +157,142 @@ test('a browser visits the node and the site arrives over WebRTC', { skip: why |
     assert.equal(browsing.ip, '198.18.0.1');
     assert.ok(browsing.bytes > 5 * 1024 * 1024);
     assert.ok(log.every((e) => /^[0-9a-f]{16}$/.test(e.visit)));
-    const out = w.command('log', '-n', '2');
+    const out = w.command(['log', '-n', '2']);
     assert.equal(out.status, 0, out.stderr);
     assert.equal(out.stdout.trim().split('\n').length, 2);
+  });
+});
+
+// Visitors that stop reading or go quiet. Chromium gives a page no way to push
+// back on a data channel: a page whose script is stuck still receives and
+// acknowledges everything (a 64 MiB file went into a page busy for 45 s), and
+// a frozen renderer stops answering ICE too, so its visit fails as "closed"
+// (ICE gives up after 30 s) in a race with the 30 s stall rule. So the stalled
+// visitor here is one whose side takes none of the node's data packets any
+// more while its ICE checks and acknowledgements go on: to the node, exactly
+// a reader that stopped.
+test('a visitor that stops reading is cut off; a quiet visitor ends as idle', { skip: why || false, timeout: 400000 }, async (t) => {
+  const w = new World();
+  t.after(() => w.close());
+  const MiB = 1024 * 1024;
+  fs.mkdirSync(w.site, { recursive: true });
+  fs.writeFileSync(path.join(w.site, 'index.html'), '<!doctype html><title>home</title><p>home</p>');
+  fs.writeFileSync(path.join(w.site, 'small.txt'), 'small file\n');
+  fs.writeFileSync(path.join(w.site, 'huge.bin'), pattern(48 * MiB, 6));
+
+  await w.startService();
+  await w.startNode();
+  const page = await w.launchBrowser();
+  await page.goto(w.service + '/');
+  const visitEnded = (id) => new RegExp(`msg="visit ended" visit=${id} outcome=(\\S+)[^\\n]*`).exec(w.err);
+
+  await t.test('a visitor that stops reading has its channel closed after about 30 seconds', async (st) => {
+    await page.evaluate(RAW_VISIT);
+    await page.evaluate(async (nodeId) => {
+      const v = await window.rawVisit(nodeId, ['ambrel-fetch-v1', 'ambrel-fetch-v1']);
+      v.state[0].count = true;
+      if (!(await window.rawWait(() => v.state.every((s) => s.opened), 20000))) throw new Error('channels did not open');
+      v.dcs[0].send(JSON.stringify({ v: 1, type: 'get', path: '/huge.bin' }));
+    }, w.nodeId);
+    await until(() => page.evaluate((n) => window.raw.state[0].bytes >= n, 2 * MiB), 'the first 2 MiB', 30000);
+
+    let shaper;
+    try {
+      shaper = holdLargeDatagrams(w.ns, w.udpPort);
+    } catch (e) {
+      st.skip(`cannot hold back datagrams here: ${e.message}`);
+      return;
+    }
+    const from = Date.now();
+    let after;
+    try {
+      await until(() => w.err.includes('visitor not reading'), 'the node to give up on the reader', 90000);
+      after = Date.now() - from;
+      assert.ok(shaper.held() > 0, 'data packets were held back');
+    } finally {
+      shaper.remove();
+    }
+    // No progress for 30 seconds, counted from the last bytes that left the
+    // queue (at or after the moment the visitor stopped reading).
+    assert.ok(after >= 29500, `closed after ${after} ms`);
+    assert.ok(after < 60000, `closed only after ${after} ms`);
+    const line = /level=WARN msg="closing fetch channel: visitor not reading" visit=([0-9a-f]{16}) channel=ambrel-fetch-v1\n/.exec(w.err);
+    assert.ok(line, w.err);
+    const id = line[1];
+
+    // Reading again, the browser sees that channel closed before the whole
+    // file; the visit and its other channel go on.
+    const r = await page.evaluate(async () => {
+      const v = window.raw;
+      const closed = await window.rawWait(() => v.state[0].closed, 30000);
+      v.dcs[1].send(JSON.stringify({ v: 1, type: 'get', path: '/small.txt' }));
+      await window.rawWait(() => v.state[1].messages.length >= 3, 15000);
+      return { closed, bytes: v.state[0].bytes, other: v.state[1].messages.map((m) => (typeof m === 'string' ? JSON.parse(m).type : m)), otherClosed: v.state[1].closed };
+    });
+    assert.equal(r.closed, true, 'the stalled channel is closed');
+    assert.ok(r.bytes < 48 * MiB, `${r.bytes} bytes arrived`);
+    assert.deepEqual(r.other, ['head', { binary: 11 }, 'done']);
+    assert.equal(r.otherClosed, false);
+    assert.equal(visitEnded(id), null, 'the visit goes on');
+
+    // The visitor leaves: the visit ends as closed and is logged.
+    await page.evaluate(() => window.raw.pc.close());
+    const ended = await until(() => visitEnded(id), 'the visit to end', 60000);
+    assert.equal(ended[1], 'closed');
+    assert.match(ended[0], /paths="\[\/huge\.bin \/small\.txt\]"/);
+  });
+
+  await t.test('a bad AMBREL_TEST_TIMINGS stops the run and names the variable', async () => {
+    const r = await w.stopNode();
+    assert.equal(r.code, 0, w.err);
+    for (const [value, says] of [
+      ['idle=soon', 'ambrelnode: AMBREL_TEST_TIMINGS: idle: invalid duration "soon"'],
+      ['idle=3s,nap=1s', 'ambrelnode: AMBREL_TEST_TIMINGS: unknown timing "nap"'],
+    ]) {
+      const out = w.command(['run'], { AMBREL_TEST_TIMINGS: value });
+      assert.equal(out.status, 1, out.stderr);
+      assert.ok(out.stderr.includes(says), out.stderr);
+      assert.doesNotMatch(out.stdout, /Public folder/);
+    }
+  });
+
+  await t.test('a visitor without requests ends as idle; one that keeps asking stays', async () => {
+    w.nodeEnv = { AMBREL_TEST_TIMINGS: 'idle=5s,idlecheck=250ms' };
+    await w.startNode();
+    assert.match(w.err, /level=WARN msg="test timings in effect" gather=10s connect=45s idle=5s idlecheck=250ms stall=30s recheck=500ms\n/);
+    await page.reload();
+    await page.evaluate(RAW_VISIT);
+    const r = await page.evaluate(async (nodeId) => {
+      const [quiet, busy] = await Promise.all([window.rawVisit(nodeId, ['ambrel-fetch-v1']), window.rawVisit(nodeId, ['ambrel-fetch-v1'])]);
+      if (!(await window.rawWait(() => quiet.state[0].opened && busy.state[0].opened, 20000))) throw new Error('channels did not open');
+      const get = (v, p) => v.dcs[0].send(JSON.stringify({ v: 1, type: 'get', path: p }));
+      get(quiet, '/small.txt');
+      await window.rawWait(() => quiet.state[0].messages.length >= 3);
+      const last = Date.now();
+      // The busy visitor asks every half second until the quiet one is let go.
+      let asked = 0;
+      while (!quiet.state[0].closed && Date.now() - last < 30000) {
+        get(busy, '/small.txt');
+        asked++;
+        await window.rawWait(() => busy.state[0].messages.length >= 3 * asked, 5000);
+        await new Promise((res) => setTimeout(res, 500));
+      }
+      return { quietClosed: quiet.state[0].closed, quietAfter: Date.now() - last, busyClosed: busy.state[0].closed, asked };
+    }, w.nodeId);
+    assert.equal(r.quietClosed, true, 'the quiet visit is ended');
+    assert.ok(r.quietAfter >= 4500, `ended ${r.quietAfter} ms after its last request`);
+    assert.equal(r.busyClosed, false, 'the busy visit goes on');
+    const idle = [...w.err.matchAll(/msg="visit ended" visit=[0-9a-f]{16} outcome=idle [^\n]*/g)];
+    assert.equal(idle.length, 1, w.err);
+    assert.match(idle[0][0], /ip=198\.18\.0\.1 duration=\S+ paths=\[\/small\.txt\] bytes_sent=11$/);
+
+    const stop = await w.stopNode();
+    assert.equal(stop.code, 0, w.err);
+    const log = fs.readFileSync(path.join(w.data, 'requests.log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const outcomes = log.map((e) => e.outcome).sort();
+    assert.deepEqual(outcomes, ['closed', 'idle', 'node shutting down']);
+    const quiet = log.find((e) => e.outcome === 'idle');
+    assert.deepEqual(quiet.paths, ['/small.txt']);
+    assert.equal(quiet.bytes, 11);
   });
 });
