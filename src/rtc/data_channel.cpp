@@ -72,8 +72,21 @@ size_t DataChannel::bufferedAmountLowThreshold() const {
 }
 
 void DataChannel::onOpen(std::function<void()> fn) {
-  std::lock_guard l(mu_);
-  if (!closeDelivered_) onOpen_ = std::move(fn);
+  {
+    std::lock_guard l(mu_);
+    if (closeDelivered_) return;
+    const bool tell = fn && state_ == DataChannelState::Open;
+    onOpen_ = std::move(fn);
+    if (!tell) return;
+    // Already open: this handler learns it too, unless an open event is
+    // still on its way (it will see that one). Ahead of held messages, which
+    // may wait for a message handler.
+    for (const auto& ev : events_) {
+      if (ev.kind == EventKind::Open) return;
+    }
+    events_.push_front(Event{EventKind::Open, false, {}});
+  }
+  schedule();
 }
 
 void DataChannel::onMessage(MessageHandler fn) {
@@ -81,8 +94,9 @@ void DataChannel::onMessage(MessageHandler fn) {
     std::lock_guard l(mu_);
     if (closeDelivered_) return;
     onMessage_ = std::move(fn);
+    if (!onMessage_ || events_.empty()) return;
   }
-  drain();  // releases held messages
+  schedule();  // releases held messages
 }
 
 void DataChannel::onBufferedAmountLow(std::function<void()> fn) {
@@ -121,7 +135,7 @@ void DataChannel::deliverOpen() {
     if (closeDelivered_) return;
     events_.push_back(Event{EventKind::Open, false, {}});
   }
-  drain();
+  schedule();
 }
 
 void DataChannel::deliverMessage(std::string data, bool binary) {
@@ -141,7 +155,7 @@ void DataChannel::deliverMessage(std::string data, bool binary) {
     close();
     return;
   }
-  drain();
+  schedule();
 }
 
 void DataChannel::deliverLow() {
@@ -150,7 +164,7 @@ void DataChannel::deliverLow() {
     if (closeDelivered_ || !onLow_) return;
     events_.push_back(Event{EventKind::Low, false, {}});
   }
-  drain();
+  schedule();
 }
 
 void DataChannel::deliverClosed() {
@@ -162,8 +176,10 @@ void DataChannel::deliverClosed() {
     buffered_ = 0;
     events_.push_back(Event{EventKind::Close, false, {}});
   }
-  drain();
+  schedule();
 }
+
+void DataChannel::schedule() { detail::SctpCore::scheduleDrain(shared_from_this()); }
 
 void DataChannel::drain() {
   std::unique_lock l(mu_);

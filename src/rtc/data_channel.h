@@ -5,20 +5,23 @@
 //
 // Threads. Every method may be called from any thread. Event callbacks
 // (onOpen, onMessage, onBufferedAmountLow, onClose) for one channel never run
-// concurrently and keep the order of the events; they run on whichever thread
-// produced the event (usually the thread feeding SctpTransport::handlePacket,
-// sometimes the SCTP timer thread, a thread inside send()/close(), or the
-// thread that installs a handler and so releases events held for it).
-// No lock of ours is held while a callback runs, so callbacks may call any
-// method of the channel or of the transport (but must not destroy the
-// transport that delivers them).
+// concurrently and keep the order of the events. They run on the stack's
+// threads: the thread feeding SctpTransport::handlePacket once that packet
+// has been processed, or the SCTP timer thread; never inside a call of the
+// user's (send(), close(), installing a handler), never while a lock of
+// ours or of usrsctp is held. So a callback may take a lock of its own that
+// another thread holds while it calls send() or close(), and callbacks may
+// call any method of the channel or of the transport (but must not destroy
+// the transport that delivers them). Message bodies are moved, not copied,
+// from the SCTP layer to the handler.
 //
 // Messages that arrive before onMessage is installed are held (in order) and
 // delivered as soon as it is, so a handler installed a little after the
 // channel was announced misses nothing; later events (the close included)
-// wait behind them. After onClose has run, every handler is dropped (which
-// releases whatever they captured); an onClose installed after that runs at
-// once.
+// wait behind them. An onOpen installed on a channel that is already open
+// fires once for that handler (soon, on the stack's thread). After onClose
+// has run, every handler is dropped (which releases whatever they captured);
+// an onClose installed after that runs at once, on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -92,7 +95,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   size_t bufferedAmountLowThreshold() const;
 
   // Fired when the channel becomes open (our own channels, on the remote's
-  // acknowledgement; a remote channel is already open when announced).
+  // acknowledgement); when the channel is already open (a remote channel is
+  // open when announced), fired once for the newly installed handler.
   void onOpen(std::function<void()> fn);
   void onMessage(MessageHandler fn);
   // Fired when bufferedAmount() falls from above the threshold to at or below it.
@@ -128,6 +132,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void deliverMessage(std::string data, bool binary);
   void deliverLow();
   void deliverClosed();
+  // Has drain() run where no lock is held (see SctpCore::scheduleDrain).
+  void schedule();
   void drain();
 
   std::weak_ptr<detail::SctpCore> core_;

@@ -73,6 +73,13 @@ test('chromium offers, our node answers, channels carry messages and close both 
       await Promise.all(Object.values(rtc.dcs).map((dc) => rtc.waitOpen(dc)));
     }, answer.sdp);
     await peer.waitFor((e) => e.event === 'state' && e.state === 'connected', 10000, 'connected');
+    // Chromium controls and nominates; once that pair's check has worked on
+    // our side too, our ICE is completed.
+    await peer.waitFor((e) => e.event === 'ice' && e.state === 'completed', 10000, 'ICE completed');
+    assert.deepEqual(
+      peer.events.filter((e) => e.event === 'ice').map((e) => e.state).slice(0, 3),
+      ['checking', 'connected', 'completed'],
+    );
 
     const chans = {};
     for (const label of ['echo-ordered', 'echo-unordered', 'plain']) {
@@ -189,11 +196,8 @@ const aiortcWhy =
   '';
 
 // Debian's aiortc offers the older 'm=application <port> DTLS/SCTP 5000' line
-// with a=sctpmap, which the SDP reader does not take yet: the test runs and
-// reports, but does not fail the suite until it does.
-const aiortcTodo = 'the SDP reader does not take the older DTLS/SCTP application line yet';
-
-test('aiortc offers, our node answers, channels carry messages and close both ways', { skip: aiortcWhy || false, todo: aiortcTodo, timeout: 180000 }, async () => {
+// with a=sctpmap; our answer must come back in that same form.
+test('aiortc offers, our node answers, channels carry messages and close both ways', { skip: aiortcWhy || false, timeout: 180000 }, async () => {
   const ns = new Namespace();
   let peer, py;
   try {
@@ -228,9 +232,15 @@ test('aiortc offers, our node answers, channels carry messages and close both wa
     peer.send({ cmd: 'offer', sdp: offer.offer });
     const answer = await peer.waitFor((e) => e.event === 'answer' || e.event === 'error', 15000, 'the answer');
     assert.equal(answer.event, 'answer', JSON.stringify(answer));
+    assert.match(offer.offer, /m=application \d+ DTLS\/SCTP 5000/);
+    assert.match(answer.sdp, /m=application 9 DTLS\/SCTP 5000\r\n/);
+    assert.match(answer.sdp, /a=sctpmap:5000 webrtc-datachannel \d+\r\n/);
+    assert.doesNotMatch(answer.sdp, /a=sctp-port/);
     py.stdin.write(JSON.stringify({ answer: answer.sdp }) + '\n');
 
     const ready = await nextLine('ready_for_node_messages');
+    // aiortc controls and nominates too.
+    await peer.waitFor((e) => e.event === 'ice' && e.state === 'completed', 10000, 'ICE completed');
     assert.ok(!ready.error, JSON.stringify(ready));
     const plain = await peer.waitFor((e) => e.event === 'channel' && e.label === 'plain-aiortc', 5000, 'plain channel');
     const echo = await peer.waitFor((e) => e.event === 'channel' && e.label === 'echo-aiortc', 5000, 'echo channel');

@@ -131,7 +131,6 @@ TEST_F(PeerConnectionTest, OfferAnswerConnectAndExchangeMessages) {
   atOfferer.attach(**ch);
   std::atomic<bool> open{false};
   (*ch)->onOpen([&] { open = true; });
-  if ((*ch)->state() == DataChannelState::Open) open = true;  // opened before onOpen was set
 
   ASSERT_TRUE(waitFor([&] {
     return (*node)->connectionState() == PeerConnectionState::Connected &&
@@ -141,7 +140,10 @@ TEST_F(PeerConnectionTest, OfferAnswerConnectAndExchangeMessages) {
   auto sel = (*node)->selectedRemoteAddress();
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->toString(), "127.0.0.1:" + std::to_string(offerMux->port()));
-  EXPECT_STREQ(iceConnectionStateName((*node)->iceConnectionState()), "connected");
+  // The node is the controlled side: once the offerer's nomination has worked
+  // and no check is left, its ICE is "completed".
+  EXPECT_TRUE(waitFor([&] { return (*node)->iceConnectionState() == IceConnectionState::Completed; }, 5s));
+  EXPECT_STREQ(iceConnectionStateName((*node)->iceConnectionState()), "completed");
 
   {
     std::lock_guard l(chMu);

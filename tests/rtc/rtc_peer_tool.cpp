@@ -12,7 +12,7 @@
 //   {"cmd":"stream","id":1,"bytes":N,"chunk":16384} send N bytes under flow
 //        control (pause above 1 MiB buffered, resume below 256 KiB) -> "streamed"
 //   {"cmd":"closepc","pc":"0"}, {"cmd":"stats"}, {"cmd":"sctpstats"}, {"cmd":"quit"}
-// Events: ready, answer, state, channel, created, open, message (size, sha256,
+// Events: ready, answer, state, ice, channel, created, open, message (size, sha256,
 // and the text of short text messages), close, low, streamed, stats, error.
 // Channels whose label begins with "echo" send every message straight back.
 #include <unistd.h>
@@ -104,14 +104,8 @@ void watch(const std::shared_ptr<Peer>& peer, const std::shared_ptr<DataChannel>
   const int id = ch->id();
   const bool echo = ch->label().rfind("echo", 0) == 0;
   std::weak_ptr<DataChannel> weak = ch;
-  // A channel of our own may open before the handler is in place: report
-  // "open" once, from the callback or from the state seen after installing it.
-  auto opened = std::make_shared<std::atomic<bool>>(false);
-  auto reportOpen = [pc, id, opened] {
-    if (!opened->exchange(true)) emit({{"event", "open"}, {"pc", pc}, {"id", id}});
-  };
-  ch->onOpen(reportOpen);
-  if (ch->state() == DataChannelState::Open) reportOpen();
+  // Fires for a channel that opened before the handler was installed too.
+  ch->onOpen([pc, id] { emit({{"event", "open"}, {"pc", pc}, {"id", id}}); });
   ch->onMessage([pc, id, echo, weak](std::string data, bool binary) {
     Json ev = {{"event", "message"}, {"pc", pc}, {"id", id}, {"binary", binary}, {"size", data.size()}};
     if (!binary && data.size() <= 1024) ev["text"] = data;
@@ -179,6 +173,9 @@ void handleOffer(const std::shared_ptr<UdpMux>& mux, const Configuration& base, 
   std::weak_ptr<Peer> weak = peer;
   peer->pc->onConnectionStateChange([name](PeerConnectionState s) {
     emit({{"event", "state"}, {"pc", name}, {"state", peerConnectionStateName(s)}});
+  });
+  peer->pc->onIceConnectionStateChange([name](IceConnectionState s) {
+    emit({{"event", "ice"}, {"pc", name}, {"state", iceConnectionStateName(s)}});
   });
   peer->pc->onDataChannel([weak](std::shared_ptr<DataChannel> ch) {
     auto p = weak.lock();

@@ -2,6 +2,8 @@
 #include "rtc/sctp/sctp_transport.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -393,13 +395,103 @@ TEST_F(SctpPairTest, MessagesWaitForAHandlerInstalledLate) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(r->messages[i].first, "m" + std::to_string(i));
 }
 
+// A user's lock taken in the channel's callbacks while another thread sends
+// under that same lock: callbacks must run outside the stack's locks and
+// outside the user's own send() call, or this deadlocks (the low-threshold
+// callback would re-take the lock inside send(); message delivery under the
+// SCTP lock is a lock-order inversion that ThreadSanitizer reports).
+TEST_F(SctpPairTest, CallbacksRunOutsideTheStackLocksAndTheUsersCalls) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("locks"));
+  ASSERT_TRUE(ours && theirs);
+  struct Shared {
+    std::mutex userMu;  // the user's own lock
+    int received = 0, lows = 0, echoes = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  theirs->setBufferedAmountLowThreshold(1);
+  theirs->onBufferedAmountLow([sh] {
+    std::lock_guard l(sh->userMu);
+    ++sh->lows;
+  });
+  theirs->onMessage([sh](std::string, bool) {
+    std::lock_guard l(sh->userMu);
+    ++sh->received;
+  });
+  ours->onMessage([sh](std::string, bool) {
+    std::lock_guard l(sh->userMu);
+    ++sh->echoes;
+  });
+  const int n = 300;
+  std::atomic<bool> senderDone{false};
+  std::thread sender([&] {
+    for (int i = 0; i < n; ++i) {
+      std::lock_guard l(sh->userMu);  // send() under the lock the callbacks take
+      if (!theirs->sendText("reply " + std::to_string(i))) ADD_FAILURE() << "send " << i;
+    }
+    senderDone = true;
+  });
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(ours->sendText("m" + std::to_string(i)));
+  const bool finished = waitFor([&] { return senderDone.load(); }, 30s);
+  if (!finished) {
+    std::fprintf(stderr, "deadlock: a channel callback ran under a lock or inside send()\n");
+    std::abort();  // the sender thread cannot be joined
+  }
+  sender.join();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::lock_guard l(sh->userMu);
+        return sh->received == n && sh->echoes == n;
+      },
+      20s));
+  std::lock_guard l(sh->userMu);
+  EXPECT_GE(sh->lows, 1);
+}
+
+TEST_F(SctpPairTest, OnOpenInstalledOnAnOpenChannelStillFires) {
+  inA.attach(*pair->a);
+  inB.attach(*pair->b, /*record=*/false);  // their end gets no handlers at first
+  pair->start();
+  ASSERT_TRUE(waitFor([&] { return pair->a->state() == SctpTransport::State::Connected; }, 10s));
+  auto ch = pair->a->createDataChannel("open-late");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->sendText("held for a message handler"));
+  ASSERT_TRUE(waitFor([&] { return inB.size() == 1 && (*ch)->state() == DataChannelState::Open; }, 10s));
+  auto theirs = inB.at(0);
+  // Our own channel (opened by the remote's acknowledgement) and the remote's
+  // (open when announced, with a message held): a handler installed now still
+  // learns that the channel is open, once per handler.
+  for (auto c : {*ch, theirs}) {
+    auto first = std::make_shared<std::atomic<int>>(0);
+    auto second = std::make_shared<std::atomic<int>>(0);
+    c->onOpen([first] { ++*first; });
+    ASSERT_TRUE(waitFor([&] { return first->load() == 1; }, 5s)) << c->label();
+    c->onOpen([second] { ++*second; });
+    ASSERT_TRUE(waitFor([&] { return second->load() == 1; }, 5s));
+    std::this_thread::sleep_for(100ms);  // a negative check: no repeats
+    EXPECT_EQ(first->load(), 1);
+    EXPECT_EQ(second->load(), 1);
+  }
+  // The held message is still there for the message handler.
+  auto r = std::make_shared<Recorder>();
+  Recorder::attach(r, theirs);
+  ASSERT_TRUE(waitFor([&] { return r->count() == 1; }, 5s));
+  // A closed channel does not claim to be open.
+  (*ch)->close();
+  ASSERT_TRUE(waitFor([&] { return (*ch)->state() == DataChannelState::Closed; }, 5s));
+  auto late = std::make_shared<std::atomic<int>>(0);
+  (*ch)->onOpen([late] { ++*late; });
+  std::this_thread::sleep_for(100ms);  // a negative check
+  EXPECT_EQ(late->load(), 0);
+}
+
 TEST_F(SctpPairTest, ChannelsAnnouncedBeforeAHandlerIsSetAreHandedOverLater) {
   pair->start();
   ASSERT_TRUE(waitFor([&] { return pair->a->state() == SctpTransport::State::Connected; }, 10s));
   ASSERT_TRUE(pair->a->createDataChannel("early"));
   ASSERT_TRUE(waitFor([&] { return pair->b->channelCount() == 1; }, 10s));
   inB.attach(*pair->b);
-  ASSERT_EQ(inB.size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return inB.size() == 1; }, 5s));
   EXPECT_EQ(inB.at(0)->label(), "early");
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +50,11 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // From DataChannel (no locks held by the caller).
   void channelWantsSend();
   void channelWantsClose(uint16_t id);
+  // The channel has events to deliver: at the end of the outermost entry
+  // point on this thread, or on the SCTP thread when the caller is a user of
+  // the channel or outside the stack. Never under a lock of ours or usrsctp's.
+  static void scheduleDrain(std::shared_ptr<DataChannel> ch);
+  static void drainChannel(DataChannel& ch);
 
   // From the usrsctp trampolines.
   void onOutput(const void* buf, size_t len);
@@ -77,6 +83,9 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void handleDcep(uint16_t sid, std::string_view msg);
   void handleData(uint16_t sid, uint32_t ppid, std::string&& data);
   void setState(State s);
+  // Runs fn now, or, inside a usrsctp callback, once the outermost entry
+  // point on this thread ends.
+  static void deferCallback(std::function<void()> fn);
   void failAllChannels();
   void announce(std::shared_ptr<DataChannel> ch);
   std::shared_ptr<DataChannel> findChannel(uint16_t sid);
@@ -107,6 +116,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::mutex outMu_;
   std::vector<std::string> out_;
   bool flushing_ = false;
+  std::thread::id flusher_;
+  std::condition_variable outCv_;
 
   // State, channels and handlers.
   mutable std::mutex mu_;

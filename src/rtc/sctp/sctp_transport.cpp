@@ -39,29 +39,68 @@ constexpr auto kIdleTick = std::chrono::milliseconds(250);
 
 // ---- Per-thread bookkeeping -------------------------------------------------
 
+// Work held back until the outermost entry point on a thread ends: either a
+// channel whose events want delivering, or another callback.
+struct Deferred {
+  std::shared_ptr<DataChannel> channel;
+  std::function<void()> call;
+};
+
 struct ThreadState {
   int scopeDepth = 0;     // nesting of our entry points on this thread
   int callbackDepth = 0;  // nesting of usrsctp callbacks on this thread
+  // The outermost entry point is a channel user's call (send, close): the
+  // events it produced are delivered on the SCTP thread, not inside it.
+  bool userScope = false;
   std::vector<std::shared_ptr<SctpCore>> toFlush;
   std::vector<const SctpCore*> entered;
+  std::deque<Deferred> deferred;
 };
 
 thread_local ThreadState tls;
 
-// Marks an entry point: usrsctp output produced inside is sent when the
-// outermost scope ends, outside every usrsctp lock.
+void runDeferredOnTimerThread(std::deque<Deferred> work);
+
+// Marks an entry point. usrsctp output produced inside is sent when the
+// outermost scope ends, outside every usrsctp lock; so are the callbacks
+// (channel events, new channels) that came up inside, in the order they came
+// up, with no lock of ours or of usrsctp held.
 class Scope {
  public:
-  Scope() { ++tls.scopeDepth; }
+  enum Kind { Stack, User };
+  explicit Scope(Kind kind = Stack) {
+    if (tls.scopeDepth++ == 0) tls.userScope = kind == User;
+  }
   ~Scope() {
     if (--tls.scopeDepth != 0) return;
-    while (!tls.toFlush.empty()) {
-      auto cores = std::move(tls.toFlush);
-      tls.toFlush.clear();
-      ++tls.scopeDepth;  // flushing may re-enter (sendPacket of a test pipe)
-      for (auto& c : cores) c->flushOut();
-      --tls.scopeDepth;
+    ++tls.scopeDepth;  // flushing and callbacks may re-enter
+    while (!tls.toFlush.empty() || !tls.deferred.empty()) {
+      if (!tls.toFlush.empty()) {
+        auto cores = std::move(tls.toFlush);
+        tls.toFlush.clear();
+        for (auto& c : cores) c->flushOut();
+        continue;
+      }
+      if (tls.userScope) {
+        // Not on the caller's thread: it may hold a lock its callbacks take.
+        auto work = std::move(tls.deferred);
+        tls.deferred.clear();
+        runDeferredOnTimerThread(std::move(work));
+        continue;
+      }
+      Deferred d = std::move(tls.deferred.front());
+      tls.deferred.pop_front();
+      try {
+        if (d.channel) {
+          SctpCore::drainChannel(*d.channel);
+        } else if (d.call) {
+          d.call();
+        }
+      } catch (...) {
+      }
     }
+    --tls.scopeDepth;
+    tls.userScope = false;
   }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -187,6 +226,14 @@ class Runtime {
   std::vector<std::shared_ptr<SctpCore>> dirty_;
   std::thread thread_;
 };
+
+void runDeferredOnTimerThread(std::deque<Deferred> work) {
+  auto shared = std::make_shared<std::deque<Deferred>>(std::move(work));
+  Runtime::get().post([shared] {
+    // Runs inside the timer thread's scope: hand the work to it, in order.
+    for (auto& d : *shared) tls.deferred.push_back(std::move(d));
+  });
+}
 
 void queueFlush(const std::shared_ptr<SctpCore>& core) {
   if (tls.scopeDepth > 0) {
@@ -330,6 +377,31 @@ bool SctpCore::open() {
   return true;
 }
 
+void SctpCore::scheduleDrain(std::shared_ptr<DataChannel> ch) {
+  if (tls.scopeDepth > 0) {
+    // One entry per run of events of the same channel is enough.
+    if (!tls.deferred.empty() && tls.deferred.back().channel == ch) return;
+    tls.deferred.push_back(Deferred{std::move(ch), nullptr});
+    return;
+  }
+  // A caller outside the stack (a handler installed, a channel closed after
+  // its transport went away): deliver on the SCTP thread.
+  std::deque<Deferred> work;
+  work.push_back(Deferred{std::move(ch), nullptr});
+  runDeferredOnTimerThread(std::move(work));
+}
+
+void SctpCore::drainChannel(DataChannel& ch) { ch.drain(); }
+
+void SctpCore::deferCallback(std::function<void()> fn) {
+  if (tls.callbackDepth > 0 && tls.scopeDepth > 0) {
+    // Inside usrsctp (and under our I/O lock): later, once the scope ends.
+    tls.deferred.push_back(Deferred{nullptr, std::move(fn)});
+    return;
+  }
+  fn();
+}
+
 bool SctpCore::enter() {
   std::lock_guard l(lifeMu_);
   if (dead_) return false;
@@ -357,6 +429,25 @@ void SctpCore::kill() {
     // wait; every other thread's can.
     const int mine = static_cast<int>(std::count(tls.entered.begin(), tls.entered.end(), this));
     lifeCv_.wait(l, [&] { return inflight_ <= mine; });
+  }
+  // Packets another thread was flushing when we died (say, the ABORT of
+  // close() queued behind its batch): that thread hands them back; send them
+  // now, while sendPacket may still be called.
+  std::vector<std::string> rest;
+  {
+    std::unique_lock l(outMu_);
+    if (flushing_ && flusher_ == std::this_thread::get_id()) {
+      // Destroyed from inside our own sendPacket: nothing more goes out.
+    } else {
+      outCv_.wait(l, [&] { return !flushing_; });
+      rest.swap(out_);
+    }
+  }
+  for (auto& p : rest) {
+    try {
+      sendPacket_(p);
+    } catch (...) {
+    }
   }
   Runtime::get().remove(id_);
   {
@@ -393,25 +484,32 @@ void SctpCore::flushOut() {
   std::unique_lock l(outMu_);
   if (flushing_) return;  // the thread flushing now sends ours too
   flushing_ = true;
+  flusher_ = std::this_thread::get_id();
   std::vector<std::string> batch;
   while (!out_.empty()) {
     batch.swap(out_);
     l.unlock();
-    if (enter()) {
-      for (auto& p : batch) {
-        try {
-          sendPacket_(p);
-        } catch (const std::exception& e) {
-          log_.warn("sending SCTP packet failed", {{"error", e.what()}});
-        } catch (...) {
-        }
-      }
-      leave();
+    if (!enter()) {
+      // Being destroyed: kill() sends what is left (our ABORT among it).
+      l.lock();
+      out_.insert(out_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      break;
     }
+    for (auto& p : batch) {
+      try {
+        sendPacket_(p);
+      } catch (const std::exception& e) {
+        log_.warn("sending SCTP packet failed", {{"error", e.what()}});
+      } catch (...) {
+      }
+    }
+    leave();
     batch.clear();
     l.lock();
   }
   flushing_ = false;
+  flusher_ = {};
+  outCv_.notify_all();
 }
 
 void SctpCore::start() {
@@ -492,13 +590,16 @@ void SctpCore::setState(State s) {
     state_ = s;
     fn = onState_;
   }
-  if (fn) {
+  if (!fn) return;
+  deferCallback([self = shared_from_this(), fn = std::move(fn), s] {
+    if (!self->enter()) return;  // destroyed meanwhile: no more callbacks
     try {
       fn(s);
     } catch (...) {
-      log_.error("SCTP state handler failed");
+      self->log_.error("SCTP state handler failed");
     }
-  }
+    self->leave();
+  });
 }
 
 Result<std::shared_ptr<DataChannel>> SctpCore::createChannel(DataChannelInit init) {
@@ -559,12 +660,12 @@ void SctpCore::removeChannel(uint16_t sid) {
 }
 
 void SctpCore::channelWantsSend() {
-  Scope scope;
+  Scope scope(Scope::User);
   pump();
 }
 
 void SctpCore::channelWantsClose(uint16_t sid) {
-  Scope scope;
+  Scope scope(Scope::User);
   bool connected;
   {
     std::lock_guard l(mu_);
@@ -890,22 +991,26 @@ void SctpCore::handleDcep(uint16_t sid, std::string_view msg) {
 }
 
 void SctpCore::announce(std::shared_ptr<DataChannel> ch) {
-  std::function<void(std::shared_ptr<DataChannel>)> fn;
-  {
-    std::lock_guard l(mu_);
-    if (!onDataChannel_) {
-      unannounced_.push_back(ch);
-      return;
+  deferCallback([self = shared_from_this(), ch = std::move(ch)] {
+    std::function<void(std::shared_ptr<DataChannel>)> fn;
+    {
+      std::lock_guard l(self->mu_);
+      if (!self->onDataChannel_) {
+        self->unannounced_.push_back(ch);
+        return;
+      }
+      fn = self->onDataChannel_;
     }
-    fn = onDataChannel_;
-  }
-  try {
-    fn(ch);
-  } catch (const std::exception& e) {
-    log_.error("data channel handler failed", {{"label", ch->label()}, {"error", e.what()}});
-  } catch (...) {
-    log_.error("data channel handler failed", {{"label", ch->label()}});
-  }
+    if (!self->enter()) return;  // destroyed meanwhile: no more callbacks
+    try {
+      fn(ch);
+    } catch (const std::exception& e) {
+      self->log_.error("data channel handler failed", {{"label", ch->label()}, {"error", e.what()}});
+    } catch (...) {
+      self->log_.error("data channel handler failed", {{"label", ch->label()}});
+    }
+    self->leave();
+  });
 }
 
 void SctpCore::handleNotification(const void* data, size_t len) {
