@@ -10,7 +10,7 @@
 //  - the node's time from offer to answer;
 //  - memory per connected idle peer connection in the node, and N
 //    simultaneous connected peers (each channel answering a ping).
-import { Namespace, PeerTool, PAGE_HELPERS, canUseNamespaces, findPeerTool, launchChromium } from '../tests/support/rtc_harness.mjs';
+import { Namespace, PeerTool, PAGE_HELPERS, PAIR_HELPERS, canUseNamespaces, findPeerTool, launchChromium } from '../tests/support/rtc_harness.mjs';
 
 const MiB = Number(process.argv[2] || 128);
 const PEERS = Number(process.argv[3] || 200);
@@ -40,50 +40,7 @@ try {
   browser = await launchChromium(ns);
   const page = browser.page;
   await page.evaluate(PAGE_HELPERS);
-  await page.evaluate(() => {
-    // Receives on dc until `total` bytes arrived; resolves with the ms since t0.
-    rtc.receive = (dc, total, t0) =>
-      new Promise((resolve) => {
-        let got = 0;
-        dc.binaryType = 'arraybuffer';
-        dc.onmessage = (e) => {
-          got += e.data.byteLength;
-          if (got >= total) resolve(performance.now() - t0);
-        };
-      });
-    // Sends total bytes in 16 KiB messages under flow control.
-    rtc.stream = async (dc, total) => {
-      const chunk = new Uint8Array(16384);
-      dc.bufferedAmountLowThreshold = 256 * 1024;
-      let sent = 0;
-      while (sent < total) {
-        if (dc.bufferedAmount > 1024 * 1024) {
-          await new Promise((r) => {
-            const t = setTimeout(r, 500);
-            dc.onbufferedamountlow = () => { clearTimeout(t); r(); };
-          });
-          continue;
-        }
-        dc.send(chunk);
-        sent += chunk.byteLength;
-      }
-    };
-    rtc.pairSetup = async () => {
-      const a = new RTCPeerConnection(), b = new RTCPeerConnection();
-      const t0 = performance.now();
-      const dc = a.createDataChannel('bench');
-      const incoming = new Promise((r) => (b.ondatachannel = (e) => r(e.channel)));
-      await a.setLocalDescription(await a.createOffer());
-      await rtc.waitIce(a);
-      await b.setRemoteDescription(a.localDescription);
-      await b.setLocalDescription(await b.createAnswer());
-      await rtc.waitIce(b);
-      await a.setRemoteDescription(b.localDescription);
-      await rtc.waitOpen(dc);
-      const ms = performance.now() - t0;
-      return { a, b, dc, remote: await incoming, ms };
-    };
-  });
+  await page.evaluate(PAIR_HELPERS);
 
   // --- set-up times -------------------------------------------------------
   const pairTimes = await page.evaluate(async () => {

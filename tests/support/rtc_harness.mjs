@@ -253,3 +253,53 @@ window.rtc = {
   },
 };
 `;
+
+// Page-side pair helpers (after PAGE_HELPERS): two Chromium peers in one page
+// and the flow control the node uses, for comparisons in the benchmarks.
+//   rtc.pairSetup() -> { a, b, dc, remote, ms }: a channel from a to b, open;
+//   rtc.stream(dc, total): total bytes in 16 KiB messages, pausing above
+//     1 MiB buffered and resuming below 256 KiB (or after 0.5 s);
+//   rtc.receive(dc, total, t0): resolves with the ms since t0 once total
+//     bytes arrived.
+export const PAIR_HELPERS = `
+rtc.receive = (dc, total, t0) =>
+  new Promise((resolve) => {
+    let got = 0;
+    dc.binaryType = 'arraybuffer';
+    dc.onmessage = (e) => {
+      got += e.data.byteLength;
+      if (got >= total) resolve(performance.now() - t0);
+    };
+  });
+rtc.stream = async (dc, total) => {
+  const chunk = new Uint8Array(16384);
+  dc.bufferedAmountLowThreshold = 256 * 1024;
+  let sent = 0;
+  while (sent < total) {
+    if (dc.bufferedAmount > 1024 * 1024) {
+      await new Promise((r) => {
+        const t = setTimeout(r, 500);
+        dc.onbufferedamountlow = () => { clearTimeout(t); r(); };
+      });
+      continue;
+    }
+    dc.send(chunk);
+    sent += chunk.byteLength;
+  }
+};
+rtc.pairSetup = async () => {
+  const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+  const t0 = performance.now();
+  const dc = a.createDataChannel('bench');
+  const incoming = new Promise((r) => (b.ondatachannel = (e) => r(e.channel)));
+  await a.setLocalDescription(await a.createOffer());
+  await rtc.waitIce(a);
+  await b.setRemoteDescription(a.localDescription);
+  await b.setLocalDescription(await b.createAnswer());
+  await rtc.waitIce(b);
+  await a.setRemoteDescription(b.localDescription);
+  await rtc.waitOpen(dc);
+  const ms = performance.now() - t0;
+  return { a, b, dc, remote: await incoming, ms };
+};
+`;

@@ -61,13 +61,29 @@ export class World {
     this.service = JSON.parse(line).url;
   }
 
+  // A STUN server of the world's own (coturn, STUN only, on 127.0.0.1:3478
+  // inside the namespace), for the node's candidate gathering to complete as
+  // it does in real use. Without it the node is given a STUN address where
+  // nothing answers, and it answers a visit only when that STUN query gives
+  // up (about 5 s).
+  async startStun() {
+    const p = spawn(...this.inNs(['turnserver', '-n', '--stun-only', '--no-cli', '-L', '127.0.0.1', '-p', '3478',
+      '--no-tls', '--no-dtls', '--log-file', 'stdout', '--simple-log']), { stdio: ['ignore', 'ignore', 'ignore'] });
+    this.procs.push(p);
+    await until(() => {
+      const r = spawnSync(...this.inNs(['ss', '-lun']), { encoding: 'utf8' });
+      return /127\.0\.0\.1:3478\b/.test(r.stdout || '');
+    }, 'the STUN server', 10000);
+    this.stun = 'stun:127.0.0.1:3478';
+  }
+
   inNs(argv) {
     const full = this.ns.exec(argv);
     return [full[0], full.slice(1)];
   }
 
   flags() {
-    return ['--server', this.service, '--stun', 'stun:127.0.0.1:9', '--data-dir', this.data, '--public-dir', this.site,
+    return ['--server', this.service, '--stun', this.stun || 'stun:127.0.0.1:9', '--data-dir', this.data, '--public-dir', this.site,
       '--preview-addr', '127.0.0.1:0', '--ui-addr', 'off', '--portmap=false', '--tray=false'];
   }
 
