@@ -534,7 +534,10 @@ TEST_F(SctpPairTest, ClosingTheTransportClosesChannelsOnBothSides) {
   });
   pair->a->close();
   EXPECT_EQ(pair->a->state(), SctpTransport::State::Closed);
-  EXPECT_EQ(mine->closed(), 1) << "our channels close inside close()";
+  // Closed at once; onClose runs inside close(), or right after on the thread
+  // that was delivering another of the channel's events at that moment.
+  EXPECT_EQ(ours->state(), DataChannelState::Closed);
+  EXPECT_TRUE(waitFor([&] { return mine->closed() == 1; }, 5s));
   ASSERT_TRUE(waitFor([&] { return bClosed.load() && remote->closed() == 1; }, 10s));
   EXPECT_FALSE(pair->a->createDataChannel("after"));
   pair->a->close();  // twice is harmless

@@ -17,8 +17,10 @@
 //    a lock that sendPacket takes.
 //  - onDataChannel and onStateChange run on the thread inside handlePacket()
 //    (almost always), on the SCTP timer thread (connection lost) or on the
-//    thread inside close()/the destructor (the final Closed). No lock of ours
-//    is held while they run. Channel events: see data_channel.h.
+//    thread inside close()/the destructor (the final Closed). Those that come
+//    up while usrsctp processes a packet or a timer run once it is done, so
+//    no lock of ours or of usrsctp's is held while they run. Channel events:
+//    see data_channel.h.
 //  - After the destructor returns, no callback of this transport runs any
 //    more and sendPacket is not called again. The destructor waits for
 //    callbacks running on other threads to return. Do not destroy a transport
@@ -102,8 +104,10 @@ class SctpTransport {
   // Open or connecting channels.
   size_t channelCount() const;
 
-  // Closes every channel (their onClose runs) and ends the association with
-  // an ABORT, then state becomes Closed. Idempotent; safe from any thread.
+  // Closes every channel and ends the association with an ABORT, then state
+  // becomes Closed. The channels' onClose runs inside close() (or, for a
+  // channel whose events another thread is delivering at that moment, right
+  // after on that thread). Idempotent; safe from any thread.
   void close();
 
  private:
