@@ -12,8 +12,9 @@
 // ours or of usrsctp is held. So a callback may take a lock of its own that
 // another thread holds while it calls send() or close(), and callbacks may
 // call any method of the channel or of the transport (but must not destroy
-// the transport that delivers them). Message bodies are moved, not copied,
-// from the SCTP layer to the handler.
+// the transport that delivers them). They must not block for long: they hold
+// up the stack's thread. Message bodies are moved, not copied, from the SCTP
+// layer to the handler.
 //
 // Messages that arrive before onMessage is installed are held (in order) and
 // delivered as soon as it is, so a handler installed a little after the
