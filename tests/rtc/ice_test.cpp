@@ -224,7 +224,7 @@ TEST(IceAgent, CompletedOnceTheNominatedPairWorks) {
     // Consent checks (which carry USE-CANDIDATE again) keep it completed.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(b.state(), IceState::Completed);
-    ASSERT_TRUE(a.agent->send(std::string("\x17data", 5)));
+    ASSERT_TRUE(a.agent->send(std::string("\x17") + "data"));
     EXPECT_TRUE(waitFor([&] { return b.dataCount() == 1; }, 5s));
   }
 }
