@@ -167,10 +167,6 @@ struct Pair {
       cv.notify_all();
     });
     std::unique_lock l(mu);
-    if (!open && visitorCh->state() == DataChannelState::Open) {  // opened before onOpen was set
-      open = true;
-      opened = Clock::now();
-    }
     if (!cv.wait_for(l, 15s, [&] { return open && nodeCh; })) {
       std::fprintf(stderr, "channel did not open\n");
       std::exit(1);
