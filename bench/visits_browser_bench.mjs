@@ -209,57 +209,65 @@ try {
   } catch {
     peakReset = false;
   }
-  const before = memoryOf(pid);
-  const connectedBefore = (w.err.match(/msg="visitor connected"/g) || []).length;
-  const many = await page.evaluate(async ({ nodeId, n, files }) => {
-    const t0 = performance.now();
-    const one = async () => {
-      const v = await window.rawVisit(nodeId, ['ambrel-fetch-v1', 'ambrel-fetch-v1']);
-      v.t = { answered: performance.now() - t0 };
-      if (v.reply.type !== 'visit-answer') return { v, ok: false, why: v.reply.type };
-      if (!(await window.rawWait(() => v.state.every((s) => s.opened), 30000))) return { v, ok: false, why: 'channels did not open' };
-      v.t.open = performance.now() - t0;
-      // Two files on each channel, one after the other.
-      const paths = Object.keys(files);
-      const fetchOne = (i, p) => new Promise((res) => {
-        const dc = v.dcs[i];
-        const before = v.state[i].bytes;
-        const types = [];
-        const h = (e) => {
-          if (typeof e.data !== 'string') return;
-          types.push(JSON.parse(e.data).type);
-          if (types.at(-1) === 'done' || types.at(-1) === 'error') {
-            dc.removeEventListener('message', h);
-            res(types.join(',') === 'head,done' && v.state[i].bytes - before === files[p]);
-          }
+  // One round: VISITORS visitors at once, each fetching its files; then
+  // they leave and the node ends their visits.
+  const round = async () => {
+    const before = memoryOf(pid);
+    const connectedBefore = (w.err.match(/msg="visitor connected"/g) || []).length;
+    const many = await page.evaluate(async ({ nodeId, n, files }) => {
+      const t0 = performance.now();
+      const one = async () => {
+        const v = await window.rawVisit(nodeId, ['ambrel-fetch-v1', 'ambrel-fetch-v1']);
+        v.t = { answered: performance.now() - t0 };
+        if (v.reply.type !== 'visit-answer') return { v, ok: false, why: v.reply.type };
+        if (!(await window.rawWait(() => v.state.every((s) => s.opened), 30000))) return { v, ok: false, why: 'channels did not open' };
+        v.t.open = performance.now() - t0;
+        // Two files on each channel, one after the other.
+        const paths = Object.keys(files);
+        const fetchOne = (i, p) => new Promise((res) => {
+          const dc = v.dcs[i];
+          const before = v.state[i].bytes;
+          const types = [];
+          const h = (e) => {
+            if (typeof e.data !== 'string') return;
+            types.push(JSON.parse(e.data).type);
+            if (types.at(-1) === 'done' || types.at(-1) === 'error') {
+              dc.removeEventListener('message', h);
+              res(types.join(',') === 'head,done' && v.state[i].bytes - before === files[p]);
+            }
+          };
+          dc.addEventListener('message', h);
+          dc.addEventListener('close', () => res(false));
+          dc.send(JSON.stringify({ v: 1, type: 'get', path: p }));
+        });
+        const onChannel = async (i, list) => {
+          for (const p of list) if (!(await fetchOne(i, p))) return false;
+          return true;
         };
-        dc.addEventListener('message', h);
-        dc.addEventListener('close', () => res(false));
-        dc.send(JSON.stringify({ v: 1, type: 'get', path: p }));
-      });
-      const onChannel = async (i, list) => {
-        for (const p of list) if (!(await fetchOne(i, p))) return false;
-        return true;
+        const r = await Promise.all([onChannel(0, paths.slice(0, 2)), onChannel(1, paths.slice(2))]);
+        v.t.done = performance.now() - t0;
+        return { v, ok: r.every(Boolean), why: r.every(Boolean) ? '' : 'a file came short' };
       };
-      const r = await Promise.all([onChannel(0, paths.slice(0, 2)), onChannel(1, paths.slice(2))]);
-      v.t.done = performance.now() - t0;
-      return { v, ok: r.every(Boolean), why: r.every(Boolean) ? '' : 'a file came short' };
-    };
-    const results = await Promise.all(Array.from({ length: n }, one));
-    const ms = performance.now() - t0;
-    window.many = results.map((r) => r.v);
-    const phase = (k) => results.map((r) => r.v.t[k]).filter((x) => x !== undefined).sort((a, b) => a - b);
-    return { ms, ok: results.filter((r) => r.ok).length, why: [...new Set(results.map((r) => r.why).filter(Boolean))],
-      answered: phase('answered'), open: phase('open'), done: phase('done') };
-  }, { nodeId: w.nodeId, n: VISITORS, files: visitorFiles });
-  await until(() => (w.err.match(/msg="visitor connected"/g) || []).length - connectedBefore >= many.ok, 'the node to count them', 10000).catch(() => {});
-  const during = memoryOf(pid);
-  const connected = (w.err.match(/msg="visitor connected"/g) || []).length - connectedBefore;
-  await page.evaluate(() => window.many.forEach((v) => v.pc.close()));
-  const endedBefore = (w.err.match(/msg="visit ended"/g) || []).length;
-  await until(() => (w.err.match(/msg="visit ended"/g) || []).length - endedBefore >= VISITORS, 'the visits to end', 60000).catch(() => {});
-  await new Promise((r) => setTimeout(r, 1000));
-  const after = memoryOf(pid);
+      const results = await Promise.all(Array.from({ length: n }, one));
+      const ms = performance.now() - t0;
+      window.many = results.map((r) => r.v);
+      const phase = (k) => results.map((r) => r.v.t[k]).filter((x) => x !== undefined).sort((a, b) => a - b);
+      return { ms, ok: results.filter((r) => r.ok).length, why: [...new Set(results.map((r) => r.why).filter(Boolean))],
+        answered: phase('answered'), open: phase('open'), done: phase('done') };
+    }, { nodeId: w.nodeId, n: VISITORS, files: visitorFiles });
+    await until(() => (w.err.match(/msg="visitor connected"/g) || []).length - connectedBefore >= many.ok, 'the node to count them', 10000).catch(() => {});
+    const during = memoryOf(pid);
+    const connected = (w.err.match(/msg="visitor connected"/g) || []).length - connectedBefore;
+    await page.evaluate(() => window.many.forEach((v) => v.pc.close()));
+    const endedBefore = (w.err.match(/msg="visit ended"/g) || []).length;
+    await until(() => (w.err.match(/msg="visit ended"/g) || []).length - endedBefore >= VISITORS, 'the visits to end', 60000).catch(() => {});
+    await new Promise((r) => setTimeout(r, 1000));
+    const after = memoryOf(pid);
+    return { many, connected, before, during, after };
+  };
+  const { many, connected, before, during, after } = await round();
+  // Two more rounds: memory the node keeps for later visits levels off.
+  const later = [await round(), await round()];
   const perVisitor = Object.values(visitorFiles).reduce((a, b) => a + b, 0);
   console.log(`${VISITORS} simultaneous visitors from one page (each: own peer connection, 2 fetch channels, ` +
     `4 files, ${(perVisitor / KiB).toFixed(0)} KiB): ${many.ok} served in full, ${connected} connected in the node, ` +
@@ -269,9 +277,12 @@ try {
     `channels open ${spread(many.open)}; files done ${spread(many.done)}`);
   console.log(`node memory: RSS ${(atStart.rssKiB / KiB).toFixed(1)} MiB online and idle; before the visitors ` +
     `${(before.rssKiB / KiB).toFixed(1)} MiB, with all ${VISITORS} connected ${(during.rssKiB / KiB).toFixed(1)} MiB, ` +
-    `after they left ${(after.rssKiB / KiB).toFixed(1)} MiB`);
+    `after they left ${(after.rssKiB / KiB).toFixed(1)} MiB; after two more such rounds ` +
+    `${later.map((r) => (r.after.rssKiB / KiB).toFixed(1)).join(' and ')} MiB ` +
+    `(${later.map((r) => r.many.ok).join(' and ')} served in full)`);
   console.log(`node peak (VmHWM): ${(after.hwmKiB / KiB).toFixed(1)} MiB ` +
-    (peakReset ? `during the ${VISITORS} visitors (peak reset before them)` : 'over the whole run (could not reset the peak)'));
+    (peakReset ? `during the first ${VISITORS} visitors (peak reset before them)` : 'over the whole run (could not reset the peak)') +
+    `; ${(later[1].after.hwmKiB / KiB).toFixed(1)} MiB after all three rounds`);
   }
   console.log(`load average at end: ${load()}`);
 } finally {
