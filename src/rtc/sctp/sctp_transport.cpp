@@ -17,6 +17,17 @@
 #include "rtc/sctp/dcep.h"
 #include "rtc/sctp/sctp_core.h"
 
+#if defined(__SANITIZE_THREAD__)
+// usrsctp is not built for ThreadSanitizer. Its own locks order sending
+// against packet input, but the copies it makes inside the association
+// (mbuf chains shared between the two paths) are reported as races of the
+// library's memcpy calls. Only those library frames are silenced.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:m_copydata\n"
+         "race:sctp_add_pad_tombuf\n";
+}
+#endif
+
 namespace ambrel::rtc {
 
 namespace detail {
