@@ -92,16 +92,7 @@ try {
   let pairDrops = 0, nodeDrops = 0;
   for (let r = 0; r < runs; r++) {
     let d0 = udpDrops(ns);
-    const pairMs = await page.evaluate(async (total) => {
-      const p = await rtc.pairSetup();
-      const t0 = performance.now();
-      const done = rtc.receive(p.remote, total, t0);
-      await rtc.stream(p.dc, total);
-      const ms = await done;
-      p.a.close();
-      p.b.close();
-      return ms;
-    }, total);
+    const pairMs = await page.evaluate((total) => rtc.pairThroughput(total), total);
     pairRates.push(total / pairMs / 1000);
     pairDrops += udpDrops(ns) - d0;
 

@@ -181,16 +181,7 @@ try {
       return ms;
     }, { nodeId: w.nodeId, total });
     fetchRuns.push(total / got / 1000);
-    const pairMs = await page.evaluate(async (total) => {
-      const p = await rtc.pairSetup();
-      const t0 = performance.now();
-      const done = rtc.receive(p.remote, total, t0);
-      await rtc.stream(p.dc, total);
-      const ms = await done;
-      p.a.close();
-      p.b.close();
-      return ms;
-    }, total);
+    const pairMs = await page.evaluate((total) => rtc.pairThroughput(total), total);
     pairRuns.push(total / pairMs / 1000);
   }
   const fmtRate = (a) => `best ${Math.max(...a).toFixed(1)} MB/s (runs: ${a.map((x) => x.toFixed(1)).join(', ')})`;

@@ -148,6 +148,13 @@ class PresenceTest : public testing::ServiceDoubleSuite {
     ASSERT_TRUE(Register(Context::background(), double_->url(), id_));
     since_ = double_->lastSeq();
   }
+  // The service saw this node close normally, saying it is shutting down.
+  void expectShutdownClose() {
+    auto close = double_->waitEvent("presence-close", id_.NodeID, since_, 5s);
+    ASSERT_TRUE(close);
+    EXPECT_EQ((*close)["code"], 1000);
+    EXPECT_EQ((*close)["reason"], "shutting down");
+  }
   // Waits for this node's next authenticated connection.
   bool waitConnected(std::chrono::milliseconds t = 10s) {
     auto ev = double_->waitEvent("presence-auth", id_.NodeID, since_, t);
@@ -217,10 +224,7 @@ TEST_F(PresenceTest, ConnectsAndClosesNormallyWhenStopped) {
     loop.stop();
     EXPECT_TRUE(loop.result().is(ErrorKind::Canceled)) << loop.result().message();
   }
-  auto close = double_->waitEvent("presence-close", id_.NodeID, since_, 5s);
-  ASSERT_TRUE(close);
-  EXPECT_EQ((*close)["code"], 1000);
-  EXPECT_EQ((*close)["reason"], "shutting down");
+  expectShutdownClose();
   EXPECT_EQ(h.clears(), 1);
   EXPECT_FALSE(PresenceFailing());
   EXPECT_TRUE(double_->events("bad-signature").empty());
@@ -243,10 +247,7 @@ TEST_F(PresenceTest, StoppingBeforeTheServiceAcceptsStillClosesNormally) {
     loop.stop();
     EXPECT_TRUE(loop.result().is(ErrorKind::Canceled)) << loop.result().message();
   }
-  auto close = double_->waitEvent("presence-close", id_.NodeID, since_, 5s);
-  ASSERT_TRUE(close);
-  EXPECT_EQ((*close)["code"], 1000);
-  EXPECT_EQ((*close)["reason"], "shutting down");
+  expectShutdownClose();
 }
 
 TEST_F(PresenceTest, StepsAsideWhenTheServiceClosesWith4001) {

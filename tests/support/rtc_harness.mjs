@@ -302,4 +302,15 @@ rtc.pairSetup = async () => {
   const ms = performance.now() - t0;
   return { a, b, dc, remote: await incoming, ms };
 };
+// A fresh pair streams total bytes one way; resolves with the ms it took.
+rtc.pairThroughput = async (total) => {
+  const p = await rtc.pairSetup();
+  const t0 = performance.now();
+  const done = rtc.receive(p.remote, total, t0);
+  await rtc.stream(p.dc, total);
+  const ms = await done;
+  p.a.close();
+  p.b.close();
+  return ms;
+};
 `;
