@@ -39,6 +39,7 @@ test('a browser visits the node and the site arrives over WebRTC', { skip: why |
   fs.writeFileSync(path.join(w.site, '.env'), 'SECRET=1\n');
 
   await w.startService();
+  await w.startStun();
   await w.startNode();
   const nodeId = w.nodeId;
   const page = await w.launchBrowser();
@@ -181,6 +182,7 @@ test('a visitor that stops reading is cut off; a quiet visitor ends as idle', { 
   fs.writeFileSync(path.join(w.site, 'huge.bin'), pattern(48 * MiB, 6));
 
   await w.startService();
+  await w.startStun();
   await w.startNode();
   const page = await w.launchBrowser();
   await page.goto(w.service + '/');
