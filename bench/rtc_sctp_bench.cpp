@@ -12,16 +12,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "rtc/sctp/sctp_transport.h"
+#include "harness_util.h"
 #include "sctp_test_pipe.h"
 
 using namespace ambrel::rtc;
+using ambrel::rtc::testing::rssKiB;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -35,12 +36,6 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 struct Connected {
   std::unique_ptr<testing::Pair> pair = std::make_unique<testing::Pair>();

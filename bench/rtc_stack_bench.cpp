@@ -8,10 +8,6 @@
 //    fetch channel's flow control (pause above 1 MiB buffered, resume below
 //    256 KiB).
 // Usage: rtc_stack_bench [answers=200] [megabytes=256]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "harness_util.h"
 #include "rtc/peer_connection.h"
 
 using namespace ambrel::rtc;
+using ambrel::rtc::testing::Coturn;
+using ambrel::rtc::testing::rssKiB;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -44,15 +43,6 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-long rssKiB() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -112,26 +102,6 @@ std::vector<double> answerTimes(const std::shared_ptr<UdpMux>& node, const std::
   return out;
 }
 
-// Starts coturn as a STUN-only server on a loopback port; 0 when unavailable.
-pid_t startCoturn(uint16_t port) {
-  if (access("/usr/bin/turnserver", X_OK) != 0) return 0;
-  std::string p = std::to_string(port);
-  std::vector<std::string> args = {"turnserver",  "--listening-ip=127.0.0.1", "--listening-port=" + p,
-                                   "--stun-only", "--no-cli",                 "--no-tls",
-                                   "--no-dtls",   "--log-file=stdout",        "--no-stdout-log",
-                                   "--simple-log"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/usr/bin/turnserver", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : 0;
-}
 
 struct Pair {
   std::shared_ptr<UdpMux> visitorMux = mux();
@@ -202,26 +172,25 @@ int main(int argc, char** argv) {
   answerTimes(nodeMux, offer, {}, 5);  // warm up (certificate, first allocations)
   printTimes("offer to answer, no STUN server", answerTimes(nodeMux, offer, {}, answers));
 
-  uint16_t stunPort = uint16_t(20000 + getpid() % 20000);
-  pid_t coturn = startCoturn(stunPort);
-  if (coturn > 0) {
-    std::string url = "stun:127.0.0.1:" + std::to_string(stunPort);
-    // Wait until it answers (gathering then takes a round trip, not the timeout).
-    bool up = false;
-    for (int i = 0; i < 50 && !up; i++) {
-      auto t = answerTimes(nodeMux, offer, {url}, 1);
-      up = t[0] < 1000;
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    if (up) {
-      printTimes("offer to answer, local STUN server (coturn)", answerTimes(nodeMux, offer, {url}, answers));
+  {  // coturn runs for these figures only
+    Coturn coturn(uint16_t(20000 + getpid() % 20000));
+    if (coturn.running()) {
+      std::string url = coturn.url();
+      // Wait until it answers (gathering then takes a round trip, not the timeout).
+      bool up = false;
+      for (int i = 0; i < 50 && !up; i++) {
+        auto t = answerTimes(nodeMux, offer, {url}, 1);
+        up = t[0] < 1000;
+        if (!up) std::this_thread::sleep_for(100ms);
+      }
+      if (up) {
+        printTimes("offer to answer, local STUN server (coturn)", answerTimes(nodeMux, offer, {url}, answers));
+      } else {
+        std::printf("coturn did not answer; no STUN figure\n");
+      }
     } else {
-      std::printf("coturn did not answer; no STUN figure\n");
+      std::printf("turnserver not installed; no STUN figure\n");
     }
-    kill(coturn, SIGTERM);
-    waitpid(coturn, nullptr, 0);
-  } else {
-    std::printf("turnserver not installed; no STUN figure\n");
   }
 
   std::vector<double> opens;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness_util.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ambrel::testing::waitFor;
+using testing::Coturn;
 using testing::onLoop;
 using testing::openMux;
 
@@ -355,37 +357,6 @@ TEST(IceAgent, NoWaitForServersOfAFamilyWithoutHostAddress) {
   EXPECT_TRUE(s.gathered.load());
 }
 
-// Debian's coturn as a real STUN server on a loopback port.
-class Coturn {
- public:
-  explicit Coturn(uint16_t port) : port_(port) {
-    if (access("/usr/bin/turnserver", X_OK) != 0) return;
-    std::vector<std::string> args = {"turnserver", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
-                                     "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout",
-                                     "--no-stdout-log", "--simple-log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, "/usr/bin/turnserver", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = 0;
-};
 
 TEST(IceAgent, ServerReflexiveFromCoturn) {
   // Our host candidate is 127.0.0.2 while the server sees us coming from

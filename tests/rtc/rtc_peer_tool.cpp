@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -34,6 +33,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "harness_util.h"
 #include "rtc/peer_connection.h"
 #include "rtc/udp_mux.h"
 
@@ -43,6 +43,7 @@ using namespace ambrel;
 using namespace ambrel::rtc;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using ambrel::rtc::testing::rssKiB;
 
 namespace {
 
@@ -62,12 +63,6 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 struct Peer {
   std::string name;
