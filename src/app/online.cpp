@@ -10,10 +10,7 @@
 #include "service/online.h"
 #include "site/folder.h"
 #include "site/public_folder.h"
-#if __has_include("visits/webrtc.h")
 #include "visits/webrtc.h"
-#define AMBREL_HAVE_ENGINE 1
-#endif
 
 namespace ambrel {
 
@@ -32,9 +29,7 @@ WindDown startOnline(OnlineEnv env) {
   p.ctx = env.ctx;
   p.cfg = env.cfg;
   p.log = env.log;
-#ifdef AMBREL_HAVE_ENGINE
   p.handler = env.rtc;  // the engine is the visit handler
-#endif
   auto folder = env.folder;
   if (folder) p.publicDir = [folder] { return folder->Dir(); };
   p.print = [](const std::string& line) {
