@@ -1,5 +1,6 @@
 // SctpTransport and DataChannel against a second SctpTransport in memory.
 #include "rtc/sctp/sctp_transport.h"
+#include "rtc/sctp/sctp_core.h"
 
 #include <atomic>
 #include <cstdio>
@@ -209,6 +210,59 @@ TEST_F(SctpPairTest, MessagesOfEveryKindAndSizeArriveIntactBothWays) {
     check(*remote, 0);
     check(*mine, 100);
   }
+}
+
+TEST(SctpSendLimitTest, FollowsTheShortestRoundTrip) {
+  struct Case {
+    uint32_t minRttMs;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {detail::kNoRtt, 1u << 20},  // not measured: the full buffer
+      {0, 24u << 10},              // under a millisecond
+      {1, 64u << 10},       {4, 256u << 10}, {16, 1u << 20},
+      {17, 1u << 20},       {100000, 1u << 20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::sendLimitFor(c.minRttMs), c.limit) << c.minRttMs;
+}
+
+// The pipe between the pair has no delay: the send buffer shrinks to (about)
+// its smallest, and messages larger than that must still go, each whole.
+TEST_F(SctpPairTest, MessagesLargerThanAShrunkSendBufferStillGo) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, DataChannelInit{});
+  ASSERT_TRUE(ours && theirs);
+  ASSERT_TRUE(ours->send(pattern(1000, 1), true));
+  // Round trips are measured on traffic, and a lone packet waits for the
+  // delayed acknowledgement: keep a stream going on another channel until the
+  // smoothed round trip has come down.
+  DataChannelInit pingInit;
+  pingInit.label = "ping";
+  auto [ping, pong] = open(*pair->a, inB, pingInit);
+  ASSERT_TRUE(ping && pong);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        while (ping->bufferedAmount() < 65536 && ping->send(std::string(16384, 'p'), true)) {
+        }
+        return pair->a->sendBufferSize() <= detail::sendLimitFor(1);
+      },
+      10s))
+      << pair->a->sendBufferSize();
+  const size_t fitted = pair->a->sendBufferSize();
+  const size_t sizes[] = {fitted + 1, 100000, 262144, 262144, 5};
+  unsigned seed = 10;
+  for (size_t n : sizes) ASSERT_TRUE(ours->send(pattern(n, ++seed), true)) << n;
+  auto remote = inB.recorder(theirs->id());
+  ASSERT_TRUE(waitFor([&] { return remote->count() == 1 + std::size(sizes); }, 20s)) << remote->count();
+  {
+    std::lock_guard l(remote->mu);
+    seed = 10;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+      EXPECT_EQ(remote->messages[i + 1].first, pattern(sizes[i], ++seed)) << "message " << i;
+    }
+  }
+  // Once they have gone, the buffer is back to what the path needs.
+  EXPECT_TRUE(waitFor([&] { return pair->a->sendBufferSize() <= fitted; }, 5s)) << pair->a->sendBufferSize();
 }
 
 TEST_F(SctpPairTest, ManyOrderedMessagesKeepTheirOrderUnderLoss) {

@@ -23,6 +23,23 @@ struct socket;
 
 namespace ambrel::rtc::detail {
 
+// No round trip measured yet.
+inline constexpr uint32_t kNoRtt = UINT32_MAX;
+
+// The send buffer for a path whose shortest round trip is minRttMs (0: under
+// a millisecond; kNoRtt: unknown). usrsctp keeps sent data in the send buffer
+// until it is acknowledged, so this bounds the data in flight. On a short
+// path the receiving browser, not the network, is the bottleneck, and the
+// only queue is its own: a UDP socket buffer of 128 KiB in Chromium, and
+// behind it a thread that pays for every datagram and every wakeup. A window
+// larger than the path needs only fills that queue: datagrams beyond it are
+// lost (a retransmission each, now and then a retransmission timeout), and
+// long runs of them cost the browser more per datagram. So the buffer holds
+// what a fast sender needs on the path and little more: 24 KiB under a
+// millisecond, then 64 KiB per millisecond of round trip, at most the full
+// buffer (1 MiB).
+uint32_t sendLimitFor(uint32_t minRttMs);
+
 class SctpCore : public std::enable_shared_from_this<SctpCore> {
  public:
   using State = SctpTransport::State;
@@ -67,6 +84,11 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void pump();
   bool wantsPump() const { return wantsPump_.load(std::memory_order_relaxed); }
   bool hasOutput();
+  // Called now and then on the SCTP thread: fits the send buffer, and so the
+  // most data in flight, to the shortest round trip seen (sendLimitFor).
+  void adjustSendLimit();
+  // The send buffer as set now (for tests and diagnostics).
+  uint32_t sendLimit() const;
 
   // Entered/left around every callout and usrsctp call; false once killed.
   bool enter();
@@ -135,6 +157,14 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   bool pumping_ = false;
   bool pumpAgain_ = false;
   std::atomic<bool> wantsPump_{false};
+  // Sets the send buffer to what the path needs, or more while a message
+  // larger than that waits to go (usrsctp takes a message whole or not at
+  // all). On the SCTP thread only, never inside a usrsctp callback.
+  void applySendLimit();
+  mutable std::mutex limitMu_;  // guards the three below
+  uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size
+  size_t waitingMessage_ = 0;   // the message pump() is blocked on, when larger than the buffer
+  uint32_t sendLimit_;          // what the buffer is set to
   // Incoming messages being reassembled, by stream.
   struct Partial {
     std::string data;

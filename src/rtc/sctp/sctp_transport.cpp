@@ -38,14 +38,24 @@ namespace {
 // association queues (send) and advertises as its window (receive).
 constexpr uint32_t kSendBuffer = 1u << 20;
 constexpr uint32_t kRecvBuffer = 1u << 20;
+// The send buffer on paths of under a millisecond (the visitor on this
+// machine or next to it), and what it grows by per millisecond of round trip
+// (see sendLimitFor).
+constexpr uint32_t kMinSendLimit = 24u << 10;
+constexpr uint32_t kSendLimitPerMs = 64u << 10;
 // usrsctp calls our send callback once at least this much room is free.
-constexpr uint32_t kSendThreshold = kSendBuffer / 4;
+constexpr uint32_t kSendThreshold = kMinSendLimit / 4;
+// Room beyond a message's own bytes for usrsctp to take it whole.
+constexpr size_t kSendSlack = 4096;
+// How often the send buffer is fitted to the path.
+constexpr auto kSendLimitEvery = std::chrono::milliseconds(100);
 // Streams in each direction. Browsers pick the lowest free ids, and a visit
 // keeps few channels, so this leaves ample room.
 constexpr uint16_t kStreams = 1024;
 // Path MTU: an SCTP packet plus DTLS, UDP and IPv6 headers stays under 1280.
 constexpr uint32_t kMtu = 1200;
 constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr uint32_t kRtoInitialMs = 1000;
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
 
 // ---- Per-thread bookkeeping -------------------------------------------------
@@ -181,7 +191,7 @@ class Runtime {
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
     // Above the 200 ms a browser may hold back a SACK: a shorter minimum made
     // spurious T3 timeouts (each one resets the congestion window) against Chromium.
     usrsctp_sysctl_set_sctp_rto_min_default(400);
@@ -194,6 +204,7 @@ class Runtime {
 
   void run() {
     auto last = std::chrono::steady_clock::now();
+    auto lastFit = last;
     for (;;) {
       std::vector<std::function<void()>> tasks;
       std::vector<std::shared_ptr<SctpCore>> dirty, live;
@@ -222,7 +233,10 @@ class Runtime {
         usrsctp_handle_timers(static_cast<uint32_t>(ms));
       }
       for (auto& c : dirty) tls.toFlush.push_back(c);
+      const bool fit = now - lastFit >= kSendLimitEvery;
+      if (fit) lastFit = now;
       for (auto& c : live) {
+        if (fit) c->adjustSendLimit();
         if (c->wantsPump()) c->pump();  // in case a send-space callback was missed
         if (c->hasOutput()) tls.toFlush.push_back(c);
       }
@@ -322,7 +336,7 @@ struct sockaddr_conn connAddress(uintptr_t id, uint16_t port) {
 // ---- SctpCore --------------------------------------------------------------
 
 SctpCore::SctpCore(SctpTransport::Options options, std::function<void(std::string_view)> sendPacket)
-    : opts_(std::move(options)), sendPacket_(std::move(sendPacket)), log_(opts_.logger) {
+    : opts_(std::move(options)), sendPacket_(std::move(sendPacket)), log_(opts_.logger), sendLimit_(kSendBuffer) {
   size_t remoteMax = opts_.maxMessageSize == 0 ? SctpTransport::kMaxSendMessageSize : opts_.maxMessageSize;
   maxSend_ = std::min(remoteMax, SctpTransport::kMaxSendMessageSize);
   maxOutStreams_ = kStreams;
@@ -714,6 +728,11 @@ int SctpCore::sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, i
   if (rc >= 0) return 0;
   int err = errno;
   if (err == EWOULDBLOCK || err == EAGAIN) return 1;
+  if (err == EMSGSIZE) {
+    // Larger than the send buffer as it stands: pump() makes room.
+    std::lock_guard l(limitMu_);
+    if (n + kSendSlack > sendLimit_) return 1;
+  }
   log_.warn("SCTP send failed", {{"stream", sid}, {"error", errnoText(err)}});
   return -1;
 }
@@ -757,6 +776,7 @@ void SctpCore::pump() {
     }
     bool blocked = false;
     bool more = false;
+    size_t bigMessage = 0;
     // Round robin: one message per channel per pass keeps channels fair.
     for (auto& ch : list) {
       if (blocked) break;
@@ -799,6 +819,7 @@ void SctpCore::pump() {
       {
         std::lock_guard l(ch->mu_);
         if (rc == 1) {
+          bigMessage = msg.data.size();
           ch->outgoing_.push_front(std::move(msg));  // usrsctp is full: retry on its callback
           blocked = true;
           more = true;
@@ -809,6 +830,29 @@ void SctpCore::pump() {
         }
       }
       if (low) ch->deliverLow();
+    }
+    // A message larger than the send buffer would never fit: make room for it
+    // (and no more than the path needs once it has gone).
+    bool resize = false;
+    {
+      std::lock_guard l(limitMu_);
+      const size_t need = bigMessage + kSendSlack;
+      const size_t waiting = blocked && need > sendLimit_ ? need : 0;
+      if (waiting != waitingMessage_ && (waiting > waitingMessage_ || !blocked)) {
+        waitingMessage_ = waiting;
+        resize = true;
+      }
+    }
+    if (resize) {
+      // On the SCTP thread, never inside a usrsctp callback; the pump after
+      // it (this one is blocked, so the timer pumps again) sends the message.
+      Runtime::get().post([self = weak_from_this()] {
+        auto core = self.lock();
+        if (core && core->enter()) {
+          core->applySendLimit();
+          core->leave();
+        }
+      });
     }
     // Stream resets go out in one request; usrsctp takes one at a time.
     std::vector<uint16_t> resets;
@@ -838,6 +882,50 @@ void SctpCore::pump() {
 }
 
 void SctpCore::onSendSpace() { pump(); }
+
+uint32_t sendLimitFor(uint32_t minRttMs) {
+  if (minRttMs == kNoRtt) return kSendBuffer;
+  const uint64_t limit = uint64_t{kSendLimitPerMs} * minRttMs;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(limit, kMinSendLimit, kSendBuffer));
+}
+
+void SctpCore::adjustSendLimit() {
+  if (state() != State::Connected || !enter()) return;
+  // usrsctp reports the smoothed round trip in whole milliseconds: below one
+  // it reads 0, and so it does before the first measurement, when the RTO
+  // still has its initial value (a measurement brings it down towards its
+  // minimum). The smallest value over the association stands for the path: a
+  // queue we build ourselves only ever makes the round trip longer.
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 &&
+      (st.sstat_primary.spinfo_srtt > 0 || st.sstat_primary.spinfo_rto < kRtoInitialMs)) {
+    {
+      std::lock_guard l(limitMu_);
+      minRttMs_ = std::min(minRttMs_, st.sstat_primary.spinfo_srtt);
+    }
+    applySendLimit();
+  }
+  leave();
+}
+
+uint32_t SctpCore::sendLimit() const {
+  std::lock_guard l(limitMu_);
+  return sendLimit_;
+}
+
+void SctpCore::applySendLimit() {
+  uint32_t limit;
+  {
+    std::lock_guard l(limitMu_);
+    limit = std::max<uint32_t>(sendLimitFor(minRttMs_), static_cast<uint32_t>(waitingMessage_));
+    if (limit == sendLimit_) return;
+  }
+  int v = static_cast<int>(limit);
+  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) != 0) return;
+  std::lock_guard l(limitMu_);
+  sendLimit_ = limit;
+}
 
 void SctpCore::onReceive(const void* data, size_t len, uint16_t sid, uint32_t ppid, int flags) {
   if (flags & MSG_NOTIFICATION) {
@@ -1262,6 +1350,8 @@ void SctpTransport::close() {
   auto core = core_;
   core->close();
 }
+
+size_t SctpTransport::sendBufferSize() const { return core_->sendLimit(); }
 
 const char* sctpStateName(SctpTransport::State s) {
   switch (s) {

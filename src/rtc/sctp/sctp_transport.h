@@ -103,6 +103,10 @@ class SctpTransport {
   State state() const;
   // Open or connecting channels.
   size_t channelCount() const;
+  // Bytes usrsctp may hold for sending, data in flight included. Fitted to
+  // the path's shortest round trip once the association is up, and raised
+  // while a larger message waits (for tests and diagnostics).
+  size_t sendBufferSize() const;
 
   // Closes every channel and ends the association with an ABORT, then state
   // becomes Closed. The channels' onClose runs inside close() (or, for a
