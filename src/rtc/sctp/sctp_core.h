@@ -163,7 +163,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void applySendLimit();
   mutable std::mutex limitMu_;  // guards the three below
   uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size
-  size_t waitingMessage_ = 0;   // the message pump() is blocked on, when larger than the buffer
+  size_t waitingMessage_ = 0;   // room the message pump() is blocked on needs, when more than the buffer
   uint32_t sendLimit_;          // what the buffer is set to
   // Incoming messages being reassembled, by stream.
   struct Partial {
