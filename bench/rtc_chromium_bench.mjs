@@ -15,6 +15,7 @@ import { Namespace, PeerTool, PAGE_HELPERS, PAIR_HELPERS, canUseNamespaces, find
 const MiB = Number(process.argv[2] || 128);
 const PEERS = Number(process.argv[3] || 200);
 import { spawnSync } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 
 // UDP datagrams the namespace's sockets dropped for want of receive room.
 const udpDrops = (ns) => {
@@ -24,6 +25,47 @@ const udpDrops = (ns) => {
   return Number(rows[1][rows[0].indexOf('RcvbufErrors')]);
 };
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+
+// CPU time (clock ticks, user + system) of the node's peer tool, of all
+// Chromium processes, and of the IO thread of Chromium's network service
+// (which receives every datagram): where the time of a transfer goes.
+const ticksOf = (statPath) => {
+  try {
+    const f = readFileSync(statPath, 'utf8');
+    const rest = f.slice(f.lastIndexOf(')') + 2).split(' ');
+    return Number(rest[11]) + Number(rest[12]);
+  } catch {
+    return 0;
+  }
+};
+const cpuSample = (toolPid) => {
+  const s = { node: ticksOf(`/proc/${toolPid}/stat`), chromium: 0, netIo: 0, at: performance.now() };
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    let cmd = '';
+    try {
+      cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    } catch {
+      continue;
+    }
+    if (!cmd.includes('chromium')) continue;
+    s.chromium += ticksOf(`/proc/${pid}/stat`);
+    if (!cmd.includes('network.mojom.NetworkService')) continue;
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith('Chrome_ChildIOT')) {
+          s.netIo += ticksOf(`/proc/${pid}/task/${tid}/stat`);
+        }
+      } catch {}
+    }
+  }
+  return s;
+};
+const cpuShare = (a, b) => {
+  const secs = (b.at - a.at) / 1000;
+  // /proc counts 100 ticks a second: ticks per second are percent of a core.
+  const pct = (k) => ((b[k] - a[k]) / secs).toFixed(0) + '%';
+  return `node ${pct('node')}, Chromium ${pct('chromium')} (its network service's IO thread ${pct('netIo')}) of one core`;
+};
 
 const why = canUseNamespaces();
 const tool = findPeerTool();
@@ -89,10 +131,13 @@ try {
   const total = MiB * 1024 * 1024;
   const runs = 2;
   const pairRates = [], nodeRates = [];
+  const pairCpu = [], nodeCpu = [];
   let pairDrops = 0, nodeDrops = 0;
   for (let r = 0; r < runs; r++) {
     let d0 = udpDrops(ns);
+    let c0 = cpuSample(peer.proc.pid);
     const pairMs = await page.evaluate((total) => rtc.pairThroughput(total), total);
+    pairCpu.push(cpuShare(c0, cpuSample(peer.proc.pid)));
     pairRates.push(total / pairMs / 1000);
     pairDrops += udpDrops(ns) - d0;
 
@@ -105,8 +150,10 @@ try {
     await recv;
     const from = peer.events.length;
     d0 = udpDrops(ns);
+    c0 = cpuSample(peer.proc.pid);
     peer.send({ cmd: 'stream', pc: name, id: chan.id, bytes: total, chunk: 16384 });
     const nodeMs = await page.evaluate((name) => rtc.pcs[name].got, name);
+    nodeCpu.push(cpuShare(c0, cpuSample(peer.proc.pid)));
     await peer.waitFor((e) => (e.event === 'streamed' || e.event === 'error') && e.pc === name, 60000, 'streamed', from);
     nodeRates.push(total / nodeMs / 1000);
     nodeDrops += udpDrops(ns) - d0;
@@ -119,6 +166,8 @@ try {
   console.log(`  Chromium -> Chromium (one page): ${pairBest.toFixed(1)} MB/s  (runs: ${pairRates.map((x) => x.toFixed(1)).join(', ')})`);
   console.log(`  our node -> Chromium:            ${nodeBest.toFixed(1)} MB/s  (runs: ${nodeRates.map((x) => x.toFixed(1)).join(', ')})`);
   console.log(`  UDP datagrams dropped at a full receive buffer: pair ${pairDrops}, node -> Chromium ${nodeDrops}`);
+  console.log(`  CPU during the pair's best run: ${pairCpu[pairRates.indexOf(pairBest)]}`);
+  console.log(`  CPU during the node's best run: ${nodeCpu[nodeRates.indexOf(nodeBest)]}`);
   console.log(`  ratio node / browser pair: ${(nodeBest / pairBest).toFixed(2)}`);
   await page.evaluate(() => rtc.pcs.setup6.pc.close());
   peer.send({ cmd: 'closepc', pc: 'setup6' });
