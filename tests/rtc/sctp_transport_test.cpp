@@ -219,7 +219,7 @@ TEST(SctpSendLimitTest, FollowsTheShortestRoundTrip) {
   };
   const Case cases[] = {
       {detail::kNoRtt, 1u << 20},  // not measured: the full buffer
-      {0, 24u << 10},              // under a millisecond
+      {0, 20u << 10},              // under a millisecond
       {1, 64u << 10},       {4, 256u << 10}, {16, 1u << 20},
       {17, 1u << 20},       {100000, 1u << 20},
   };

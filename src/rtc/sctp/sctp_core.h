@@ -34,10 +34,11 @@ inline constexpr uint32_t kNoRtt = UINT32_MAX;
 // behind it a thread that pays for every datagram and every wakeup. A window
 // larger than the path needs only fills that queue: datagrams beyond it are
 // lost (a retransmission each, now and then a retransmission timeout), and
-// long runs of them cost the browser more per datagram. So the buffer holds
-// what a fast sender needs on the path and little more: 24 KiB under a
-// millisecond, then 64 KiB per millisecond of round trip, at most the full
-// buffer (1 MiB).
+// long runs of them cost the browser more per datagram (measured: a third
+// less CPU in Chromium's receiving thread at 20 KiB than at 48 KiB in
+// flight, and more throughput). So the buffer holds what a fast sender needs
+// on the path and little more: 20 KiB under a millisecond, then 64 KiB per
+// millisecond of round trip, at most the full buffer (1 MiB).
 uint32_t sendLimitFor(uint32_t minRttMs);
 
 class SctpCore : public std::enable_shared_from_this<SctpCore> {

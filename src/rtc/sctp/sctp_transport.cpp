@@ -39,9 +39,9 @@ namespace {
 constexpr uint32_t kSendBuffer = 1u << 20;
 constexpr uint32_t kRecvBuffer = 1u << 20;
 // The send buffer on paths of under a millisecond (the visitor on this
-// machine or next to it), and what it grows by per millisecond of round trip
-// (see sendLimitFor).
-constexpr uint32_t kMinSendLimit = 24u << 10;
+// machine or next to it): one 16 KiB message and room to spare. And what it
+// grows by per millisecond of round trip (see sendLimitFor).
+constexpr uint32_t kMinSendLimit = 20u << 10;
 constexpr uint32_t kSendLimitPerMs = 64u << 10;
 // usrsctp calls our send callback once at least this much room is free.
 constexpr uint32_t kSendThreshold = kMinSendLimit / 4;
@@ -728,11 +728,9 @@ int SctpCore::sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, i
   if (rc >= 0) return 0;
   int err = errno;
   if (err == EWOULDBLOCK || err == EAGAIN) return 1;
-  if (err == EMSGSIZE) {
-    // Larger than the send buffer as it stands: pump() makes room.
-    std::lock_guard l(limitMu_);
-    if (n + kSendSlack > sendLimit_) return 1;
-  }
+  // Larger than the send buffer as it stands (or as it stood a moment ago,
+  // while another thread shrank it): pump() makes room.
+  if (err == EMSGSIZE && n <= SctpTransport::kMaxSendMessageSize) return 1;
   log_.warn("SCTP send failed", {{"stream", sid}, {"error", errnoText(err)}});
   return -1;
 }
