@@ -36,7 +36,6 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-
 struct Connected {
   std::unique_ptr<testing::Pair> pair = std::make_unique<testing::Pair>();
   std::shared_ptr<DataChannel> ours, theirs;

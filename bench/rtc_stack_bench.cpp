@@ -43,7 +43,6 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void printTimes(const char* what, std::vector<double> v) {
@@ -101,7 +100,6 @@ std::vector<double> answerTimes(const std::shared_ptr<UdpMux>& node, const std::
   }
   return out;
 }
-
 
 struct Pair {
   std::shared_ptr<UdpMux> visitorMux = mux();

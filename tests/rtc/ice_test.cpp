@@ -357,7 +357,6 @@ TEST(IceAgent, NoWaitForServersOfAFamilyWithoutHostAddress) {
   EXPECT_TRUE(s.gathered.load());
 }
 
-
 TEST(IceAgent, ServerReflexiveFromCoturn) {
   // Our host candidate is 127.0.0.2 while the server sees us coming from
   // 127.0.0.1, as a NAT would show: that address becomes a srflx candidate.

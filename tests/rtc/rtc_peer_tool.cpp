@@ -63,7 +63,6 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-
 struct Peer {
   std::string name;
   std::shared_ptr<PeerConnection> pc;

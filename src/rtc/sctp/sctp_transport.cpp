@@ -834,12 +834,14 @@ void SctpCore::pump() {
     bool resize = false;
     {
       std::lock_guard l(limitMu_);
-      const size_t need = bigMessage + kSendSlack;
-      const size_t waiting = blocked && need > sendLimit_ ? need : 0;
-      if (waiting != waitingMessage_ && (waiting > waitingMessage_ || !blocked)) {
-        waitingMessage_ = waiting;
-        resize = true;
+      size_t waiting = waitingMessage_;  // kept while something still waits
+      if (!blocked) {
+        waiting = 0;
+      } else if (bigMessage + kSendSlack > sendLimit_) {
+        waiting = std::max(waiting, bigMessage + kSendSlack);
       }
+      resize = waiting != waitingMessage_;
+      waitingMessage_ = waiting;
     }
     if (resize) {
       // On the SCTP thread, never inside a usrsctp callback; the pump after
@@ -888,6 +890,10 @@ uint32_t sendLimitFor(uint32_t minRttMs) {
 }
 
 void SctpCore::adjustSendLimit() {
+  {
+    std::lock_guard l(limitMu_);
+    if (minRttMs_ == 0) return;  // as short as it reads: nothing left to fit
+  }
   if (state() != State::Connected || !enter()) return;
   // usrsctp reports the smoothed round trip in whole milliseconds: below one
   // it reads 0, and so it does before the first measurement, when the RTO
