@@ -261,8 +261,12 @@ void WebRTC::runVisit(const ContextPtr& parent, const std::string& visitID, cons
   SysTime startedAt = std::chrono::system_clock::now();
   Clock::time_point start = Clock::now();
   auto stats = std::make_shared<VisitStats>();
-  auto [ctx, cancel] = Context::withCancel(parent);
-  auto onClose = closing_->onDone([cancel = cancel] { cancel(); });
+  // Plain variables rather than a structured binding: the lambdas below
+  // capture them, which clang before 16 refuses for bindings.
+  auto [ctxMade, cancelMade] = Context::withCancel(parent);
+  ContextPtr ctx = std::move(ctxMade);
+  CancelFn cancel = std::move(cancelMade);
+  auto onClose = closing_->onDone([cancel] { cancel(); });
   Logger log = log_.with({{"visit", visitID}});
 
   auto services = std::make_shared<Services>();
