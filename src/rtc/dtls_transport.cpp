@@ -348,15 +348,6 @@ void DtlsTransport::close() {
   }
 }
 
-size_t DtlsTransport::recordOverhead() {
-  constexpr size_t kWorstCase = 64;  // a CBC suite with SHA-384 and a full block of padding stays under it
-  std::lock_guard lock(mu_);
-  if (state_.load() != State::Connected) return kWorstCase;
-  // The most data a record fitting the link MTU can carry.
-  const size_t data = DTLS_get_data_mtu(ssl_);
-  return data > 0 && data < size_t(kMtu) ? size_t(kMtu) - data : kWorstCase;
-}
-
 Status DtlsTransport::send(std::string_view data) {
   std::lock_guard lock(mu_);
   if (state_.load() != State::Connected) return ambrel::fail("dtls: not connected", ErrorKind::Closed);
