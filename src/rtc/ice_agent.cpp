@@ -371,7 +371,8 @@ void IceAgent::sendCheck(Pair& p) {
   auto sent = mux_->sendTo(b.finish(remotePwd_, true), p.remote);
   (void)sent;  // an unreachable candidate simply never answers
   p.attempts++;
-  p.nextSend = Clock::now() + p.rto;
+  p.sentAt = Clock::now();
+  p.nextSend = p.sentAt + p.rto;
   p.rto = std::min<std::chrono::milliseconds>(p.rto * 2, kMaxRto);
 }
 
@@ -493,6 +494,10 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
       return;
     }
     p.state = PairState::Succeeded;
+    if (p.attempts == 1) {  // a resent check's answer could be to either sending
+      auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.sentAt);
+      if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
+    }
     mux_->registerAddress(from, weak_from_this());
     noteReceived(from);
     if (closed_) return;

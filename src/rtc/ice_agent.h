@@ -99,6 +99,9 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
 
   // Any thread.
   std::optional<SocketAddress> selectedRemote() const;
+  // Loop thread: the shortest round trip of a connectivity check answered
+  // at its first sending, over every pair; none before an answer.
+  std::optional<std::chrono::microseconds> shortestRoundTrip() const { return minRtt_; }
   Status send(std::string_view data);
 
   void handleDatagram(std::string_view data, const SocketAddress& from) override;
@@ -116,6 +119,7 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
     int attempts = 0;
     std::chrono::steady_clock::time_point nextSend{};
     std::chrono::milliseconds rto{100};
+    std::chrono::steady_clock::time_point sentAt{};  // the latest check
   };
   struct StunQuery {
     SocketAddress server;
@@ -125,6 +129,8 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
     bool done = false;
   };
   using TimePoint = std::chrono::steady_clock::time_point;
+
+  std::optional<std::chrono::microseconds> minRtt_;
 
   void gatherHost();
   void addLocal(IceCandidate c);

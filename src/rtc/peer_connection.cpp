@@ -125,7 +125,12 @@ void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& 
     auto s = weak.lock();
     if (!s || s->tornDown_) return;
     s->dtlsConnected_ = true;
-    if (auto sctp = s->sctp_) sctp->start();
+    if (auto sctp = s->sctp_) {
+      if (auto agent = s->agent_) {
+        if (auto rtt = agent->shortestRoundTrip()) sctp->setPathRoundTrip(*rtt);
+      }
+      sctp->start();
+    }
     s->updateState();
   };
   dcb.onData = [weak](std::string_view record) {

@@ -147,6 +147,12 @@ TEST(IceAgent, ControllingAndControlledConnectAndCarryData) {
   ASSERT_TRUE(a.agent->send(std::string("\x17hello", 6)));
   ASSERT_TRUE(b.agent->send(std::string("\x17world", 6)));
   EXPECT_TRUE(waitFor([&] { return a.dataCount() == 1 && b.dataCount() == 1; }, 5s));
+  // Both sides measured the round trip of their checks (loopback: short).
+  for (Side* s : {&a, &b}) {
+    auto rtt = onLoop(*s->mux, [&] { return s->agent->shortestRoundTrip(); });
+    ASSERT_TRUE(rtt.has_value());
+    EXPECT_LT(*rtt, 500ms);
+  }
 }
 
 TEST(IceAgent, LearnsPeerReflexiveAddressFromChecks) {

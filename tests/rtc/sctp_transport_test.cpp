@@ -267,6 +267,25 @@ TEST_F(SctpPairTest, MessagesLargerThanAShrunkSendBufferStillGo) {
   EXPECT_TRUE(waitFor([&] { return pair->a->sendBufferSize() <= fitted; }, 5s)) << pair->a->sendBufferSize();
 }
 
+TEST_F(SctpPairTest, ARoundTripMeasuredBeforehandFitsTheSendBufferAtOnce) {
+  // Without it the buffer keeps its full size until SCTP has measured a
+  // round trip itself, which may come from under a queue of our own data.
+  pair->a->setPathRoundTrip(std::chrono::microseconds(300));
+  pair->b->setPathRoundTrip(std::chrono::microseconds(5300));
+  connect();
+  EXPECT_TRUE(waitFor([&] { return pair->a->sendBufferSize() == detail::sendLimitFor(0); }, 5s))
+      << pair->a->sendBufferSize();
+  EXPECT_TRUE(waitFor([&] { return pair->b->sendBufferSize() <= detail::sendLimitFor(5); }, 5s))
+      << pair->b->sendBufferSize();
+  auto [ours, theirs] = open(*pair->a, inB, DataChannelInit{});
+  ASSERT_TRUE(ours && theirs);
+  ASSERT_TRUE(ours->send(pattern(262144, 3), true));  // larger than the buffer: it still goes
+  auto remote = inB.recorder(theirs->id());
+  ASSERT_TRUE(waitFor([&] { return remote->count() == 1; }, 10s));
+  std::lock_guard l(remote->mu);
+  EXPECT_EQ(remote->messages[0].first, pattern(262144, 3));
+}
+
 TEST_F(SctpPairTest, ManyOrderedMessagesKeepTheirOrderUnderLoss) {
   connect();
   pair->ab.setLoss(3);

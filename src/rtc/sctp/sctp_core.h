@@ -90,6 +90,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void adjustSendLimit();
   // The send buffer as set now (for tests and diagnostics).
   uint32_t sendLimit() const;
+  // A round trip measured elsewhere on the path (whole milliseconds).
+  void seedRoundTrip(uint32_t ms);
 
   // Entered/left around every callout and usrsctp call; false once killed.
   bool enter();

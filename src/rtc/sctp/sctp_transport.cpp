@@ -913,6 +913,21 @@ void SctpCore::adjustSendLimit() {
   leave();
 }
 
+void SctpCore::seedRoundTrip(uint32_t ms) {
+  {
+    std::lock_guard l(limitMu_);
+    if (ms >= minRttMs_) return;
+    minRttMs_ = ms;
+  }
+  // On the SCTP thread, as every change of the buffer.
+  Runtime::get().post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->enter()) return;
+    self->applySendLimit();
+    self->leave();
+  });
+}
+
 uint32_t SctpCore::sendLimit() const {
   std::lock_guard l(limitMu_);
   return sendLimit_;
@@ -1356,6 +1371,10 @@ void SctpTransport::close() {
 }
 
 size_t SctpTransport::sendBufferSize() const { return core_->sendLimit(); }
+
+void SctpTransport::setPathRoundTrip(std::chrono::microseconds rtt) {
+  core_->seedRoundTrip(static_cast<uint32_t>(std::clamp<int64_t>(rtt.count() / 1000, 0, int64_t{detail::kNoRtt} - 1)));
+}
 
 const char* sctpStateName(SctpTransport::State s) {
   switch (s) {

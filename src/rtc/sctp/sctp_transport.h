@@ -29,6 +29,7 @@
 //    its own callback is allowed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,13 @@ class SctpTransport {
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // A round trip of the path measured before any data (ICE's checks). The
+  // send buffer is fitted to it from the start: SCTP's own first
+  // measurements may come late (a browser delays acknowledging a lone
+  // packet) or from under a queue our data built, and a buffer fitted to
+  // those keeps that queue, and its losses, going.
+  void setPathRoundTrip(std::chrono::microseconds rtt);
 
   // Begins the association (sends INIT). Call once, when DTLS is connected.
   // Packets handed to handlePacket() before start() are processed normally
