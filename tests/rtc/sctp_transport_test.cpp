@@ -644,6 +644,26 @@ TEST_F(SctpPairTest, DestroyingOneSideMidTransferIsSafe) {
   EXPECT_EQ(pair->a->state(), SctpTransport::State::Closed);
 }
 
+TEST_F(SctpPairTest, ATransportDestroyedWithAFullSendBufferStillTellsTheRemote) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("full"));
+  ASSERT_TRUE(ours && theirs);
+  // Nothing of b's arrives, so nothing of it is acknowledged: its send buffer
+  // fills, and then messages queue in the channel.
+  pair->ba.pause(true);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        (void)theirs->sendBinary(pattern(16384, 1));
+        return theirs->bufferedAmount() > pair->b->sendBufferSize() + 65536;
+      },
+      10s));
+  pair->destroyB();
+  pair->ba.pause(false);
+  // a sends nothing, so only b's ABORT can tell it.
+  EXPECT_TRUE(waitFor([&] { return ours->state() == DataChannelState::Closed; }, 10s));
+  EXPECT_EQ(pair->a->state(), SctpTransport::State::Closed);
+}
+
 TEST_F(SctpPairTest, ATransportMayBeDestroyedFromItsOwnCallback) {
   connect();
   auto [ours, theirs] = open(*pair->a, inB, named("suicide"));

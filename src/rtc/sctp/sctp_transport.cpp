@@ -1289,7 +1289,15 @@ void SctpCore::sendAbort() {
   info.snd_flags = SCTP_ABORT;
   char none = 0;  // usrsctp wants a buffer even for a zero-length send
   // It reports an error once the association is gone, which is the point.
-  (void)usrsctp_sendv(sock_, &none, 0, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+  if (usrsctp_sendv(sock_, &none, 0, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) == 0) return;
+  if (errno != EWOULDBLOCK && errno != EAGAIN) return;
+  // usrsctp wants room in the send buffer even for an ABORT, which carries
+  // no data: with the buffer full (a busy channel) it refuses, and the remote
+  // would never hear of the end. Make room and say it again.
+  int room = static_cast<int>(sendLimit() + kSendBuffer);
+  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room) == 0) {
+    (void)usrsctp_sendv(sock_, &none, 0, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+  }
 }
 
 void SctpCore::close() {
