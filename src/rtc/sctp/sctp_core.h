@@ -90,6 +90,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void adjustSendLimit();
   // The send buffer as set now (for tests and diagnostics).
   uint32_t sendLimit() const;
+  // A change of the send buffer that had to wait for a pump to end (SCTP thread).
+  void applyPendingSendLimit();
   // A round trip measured elsewhere on the path (whole milliseconds).
   void seedRoundTrip(uint32_t ms);
 
@@ -164,6 +166,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // larger than that waits to go (usrsctp takes a message whole or not at
   // all). On the SCTP thread only, never inside a usrsctp callback.
   void applySendLimit();
+  std::atomic<bool> limitPending_{false};
   mutable std::mutex limitMu_;  // guards the three below
   uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size
   size_t waitingMessage_ = 0;   // room the message pump() is blocked on needs, when more than the buffer

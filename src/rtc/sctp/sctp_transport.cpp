@@ -237,6 +237,7 @@ class Runtime {
       if (fit) lastFit = now;
       for (auto& c : live) {
         if (fit) c->adjustSendLimit();
+        c->applyPendingSendLimit();
         if (c->wantsPump()) c->pump();  // in case a send-space callback was missed
         if (c->hasOutput()) tls.toFlush.push_back(c);
       }
@@ -725,7 +726,12 @@ int SctpCore::sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, i
   const void* p = payload.empty() ? &kZero : payload.data();
   size_t n = payload.empty() ? 1 : payload.size();
   ssize_t rc = usrsctp_sendv(sock_, p, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
-  if (rc >= 0) return 0;
+  if (rc >= 0) {
+    // Only a send buffer shrunk during the copy makes usrsctp take part of a
+    // message, and applySendLimit() waits for pump() so that it cannot.
+    if (size_t(rc) < n) log_.error("SCTP took only part of a message", {{"stream", sid}, {"sent", rc}, {"size", n}});
+    return 0;
+  }
   int err = errno;
   if (err == EWOULDBLOCK || err == EAGAIN) return 1;
   // Larger than the send buffer as it stands (or as it stood a moment ago,
@@ -938,12 +944,42 @@ void SctpCore::applySendLimit() {
   {
     std::lock_guard l(limitMu_);
     limit = std::max<uint32_t>(sendLimitFor(minRttMs_), static_cast<uint32_t>(waitingMessage_));
-    if (limit == sendLimit_) return;
+    if (limit == sendLimit_) {
+      limitPending_.store(false);
+      return;
+    }
   }
+  // Never while pump() sends: usrsctp takes a message into the send buffer
+  // in pieces, and finding the buffer shrunk under it keeps only part of the
+  // message (its stream then waits for the rest for ever). Holding pump()'s
+  // turn keeps sends out meanwhile; while a pump runs, the next tick retries.
+  {
+    std::lock_guard l(mu_);
+    if (pumping_) {
+      limitPending_.store(true);
+      return;
+    }
+    pumping_ = true;
+  }
+  limitPending_.store(false);
   int v = static_cast<int>(limit);
-  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) != 0) return;
-  std::lock_guard l(limitMu_);
-  sendLimit_ = limit;
+  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) {
+    std::lock_guard l(limitMu_);
+    sendLimit_ = limit;
+  }
+  bool again;
+  {
+    std::lock_guard l(mu_);
+    pumping_ = false;
+    again = pumpAgain_;
+  }
+  if (again) pump();  // one that came by meanwhile
+}
+
+void SctpCore::applyPendingSendLimit() {
+  if (!limitPending_.load() || !enter()) return;
+  applySendLimit();
+  leave();
 }
 
 void SctpCore::onReceive(const void* data, size_t len, uint16_t sid, uint32_t ppid, int flags) {
