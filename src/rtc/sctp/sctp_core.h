@@ -90,7 +90,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void adjustSendLimit();
   // The send buffer as set now (for tests and diagnostics).
   uint32_t sendLimit() const;
-  // A change of the send buffer that had to wait for a pump to end (SCTP thread).
+  // A change of the send buffer asked for (requestSendLimit) or one that had
+  // to wait for a pump to end (SCTP thread).
   void applyPendingSendLimit();
   // A round trip measured elsewhere on the path (whole milliseconds).
   void seedRoundTrip(uint32_t ms);
@@ -166,6 +167,9 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // larger than that waits to go (usrsctp takes a message whole or not at
   // all). On the SCTP thread only, never inside a usrsctp callback.
   void applySendLimit();
+  // Has applySendLimit() run on the SCTP thread soon (from anywhere, also
+  // inside a usrsctp callback).
+  void requestSendLimit();
   std::atomic<bool> limitPending_{false};
   mutable std::mutex limitMu_;  // guards the three below
   uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size

@@ -849,17 +849,9 @@ void SctpCore::pump() {
       resize = waiting != waitingMessage_;
       waitingMessage_ = waiting;
     }
-    if (resize) {
-      // On the SCTP thread, never inside a usrsctp callback; the pump after
-      // it (this one is blocked, so the timer pumps again) sends the message.
-      Runtime::get().post([self = weak_from_this()] {
-        auto core = self.lock();
-        if (core && core->enter()) {
-          core->applySendLimit();
-          core->leave();
-        }
-      });
-    }
+    // The pump after the resize (this one is blocked, so the timer pumps
+    // again) sends the message.
+    if (resize) requestSendLimit();
     // Stream resets go out in one request; usrsctp takes one at a time.
     std::vector<uint16_t> resets;
     {
@@ -925,12 +917,13 @@ void SctpCore::seedRoundTrip(uint32_t ms) {
     if (ms >= minRttMs_) return;
     minRttMs_ = ms;
   }
-  // On the SCTP thread, as every change of the buffer.
+  requestSendLimit();
+}
+
+void SctpCore::requestSendLimit() {
+  limitPending_.store(true);
   Runtime::get().post([weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || !self->enter()) return;
-    self->applySendLimit();
-    self->leave();
+    if (auto self = weak.lock()) self->applyPendingSendLimit();
   });
 }
 
