@@ -123,7 +123,6 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     std::string data;  // payload as given (may be empty)
     bool binary = false;
     bool dcep = false;  // a DCEP message (OPEN/ACK) rather than user data
-    size_t sent = 0;    // bytes usrsctp has taken so far (it takes a message in pieces)
   };
 
   DataChannel(std::weak_ptr<detail::SctpCore> core, uint16_t id, DataChannelInit init,

@@ -263,8 +263,8 @@ TEST_F(SctpPairTest, MessagesLargerThanAShrunkSendBufferStillGo) {
       EXPECT_EQ(remote->messages[i + 1].first, pattern(sizes[i], ++seed)) << "message " << i;
     }
   }
-  // The buffer never had to grow for them.
-  EXPECT_EQ(pair->a->sendBufferSize(), fitted);
+  // Once they have gone, the buffer is back to what the path needs.
+  EXPECT_TRUE(waitFor([&] { return pair->a->sendBufferSize() <= fitted; }, 5s)) << pair->a->sendBufferSize();
 }
 
 TEST_F(SctpPairTest, ARoundTripMeasuredBeforehandFitsTheSendBufferAtOnce) {
@@ -284,33 +284,6 @@ TEST_F(SctpPairTest, ARoundTripMeasuredBeforehandFitsTheSendBufferAtOnce) {
   ASSERT_TRUE(waitFor([&] { return remote->count() == 1; }, 10s));
   std::lock_guard l(remote->mu);
   EXPECT_EQ(remote->messages[0].first, pattern(262144, 3));
-}
-
-TEST_F(SctpPairTest, AMessageHalfTakenWhenTheRemoteClosesItsChannelStillLetsOthersThrough) {
-  // SCTP sends from no other stream while a message is only partly in its
-  // send buffer, and that stream cannot be reset before the message ends.
-  pair->a->setPathRoundTrip(std::chrono::microseconds(300));
-  connect();
-  ASSERT_TRUE(waitFor([&] { return pair->a->sendBufferSize() == detail::sendLimitFor(0); }, 5s));
-  auto [ours, theirs] = open(*pair->a, inB, named("big"));
-  ASSERT_TRUE(ours && theirs);
-  auto [other, otherRemote] = open(*pair->a, inB, named("other"));
-  ASSERT_TRUE(other && otherRemote);
-  auto mine = std::make_shared<Recorder>();
-  Recorder::attach(mine, ours);
-  auto remote = inB.recorder(otherRemote->id());
-  pair->ab.pause(true);
-  ASSERT_TRUE(ours->send(pattern(262144, 7), true));  // far more than the buffer takes
-  ASSERT_TRUE(other->sendText("queued behind it"));
-  theirs->close();
-  ASSERT_TRUE(waitFor([&] { return ours->state() != DataChannelState::Open; }, 5s));
-  pair->ab.pause(false);
-  ASSERT_TRUE(waitFor([&] { return mine->closed() == 1; }, 10s));
-  ASSERT_TRUE(other->sendText("after the close"));
-  ASSERT_TRUE(waitFor([&] { return remote->count() == 2; }, 10s)) << remote->count();
-  std::lock_guard l(remote->mu);
-  EXPECT_EQ(remote->messages[0].first, "queued behind it");
-  EXPECT_EQ(remote->messages[1].first, "after the close");
 }
 
 TEST_F(SctpPairTest, ManyOrderedMessagesKeepTheirOrderUnderLoss) {

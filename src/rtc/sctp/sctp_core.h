@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +90,9 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void adjustSendLimit();
   // The send buffer as set now (for tests and diagnostics).
   uint32_t sendLimit() const;
+  // A change of the send buffer asked for (requestSendLimit) or one that had
+  // to wait for a pump to end (SCTP thread).
+  void applyPendingSendLimit();
   // A round trip measured elsewhere on the path (whole milliseconds).
   void seedRoundTrip(uint32_t ms);
 
@@ -118,24 +120,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void removeChannel(uint16_t sid);
   void abortAssociation();
   void sendAbort();
-  // Hands usrsctp the next piece of a message from offset on: the bytes it
-  // took, kWouldBlock, or -1 when it failed (logged).
-  static constexpr ssize_t kWouldBlock = -2;
-  ssize_t sendPiece(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload,
-                    size_t offset);
-  // A message on its way into usrsctp.
-  struct InProgress {
-    std::shared_ptr<DataChannel> channel;
-    DataChannel::Outgoing msg;
-    uint32_t ppid = 0;
-    bool unordered = false;
-    int maxRtx = -1;
-    int maxLifeMs = -1;
-  };
-  enum class Sending { Done, Blocked, Failed };
-  Sending sendRest(InProgress& m);
-  // A message usrsctp has taken whole: its channel's buffered amount drops.
-  void sent(InProgress& m);
+  // Sends one message; 0 sent, 1 would block, -1 failed (logged).
+  int sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload);
   bool sendResets(const std::vector<uint16_t>& sids);
 
   const SctpTransport::Options opts_;
@@ -177,18 +163,17 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   bool pumping_ = false;
   bool pumpAgain_ = false;
   std::atomic<bool> wantsPump_{false};
-  // The message usrsctp has taken part of (only while holding pump()'s turn).
-  std::optional<InProgress> inProgress_;
-  // Sets the send buffer to what the path needs. On the SCTP thread only,
-  // never inside a usrsctp callback.
+  // Sets the send buffer to what the path needs, or more while a message
+  // larger than that waits to go (usrsctp takes a message whole or not at
+  // all). On the SCTP thread only, never inside a usrsctp callback.
   void applySendLimit();
   // Has applySendLimit() run on the SCTP thread soon (from anywhere, also
   // inside a usrsctp callback).
   void requestSendLimit();
-  void applyPendingSendLimit();
   std::atomic<bool> limitPending_{false};
-  mutable std::mutex limitMu_;  // guards the two below
+  mutable std::mutex limitMu_;  // guards the three below
   uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size
+  size_t waitingMessage_ = 0;   // room the message pump() is blocked on needs, when more than the buffer
   uint32_t sendLimit_;          // what the buffer is set to
   // Incoming messages being reassembled, by stream.
   struct Partial {

@@ -45,6 +45,8 @@ constexpr uint32_t kMinSendLimit = 20u << 10;
 constexpr uint32_t kSendLimitPerMs = 64u << 10;
 // usrsctp calls our send callback once at least this much room is free.
 constexpr uint32_t kSendThreshold = kMinSendLimit / 4;
+// Room beyond a message's own bytes for usrsctp to take it whole.
+constexpr size_t kSendSlack = 4096;
 // How often the send buffer is fitted to the path.
 constexpr auto kSendLimitEvery = std::chrono::milliseconds(100);
 // Streams in each direction. Browsers pick the lowest free ids, and a visit
@@ -235,6 +237,7 @@ class Runtime {
       if (fit) lastFit = now;
       for (auto& c : live) {
         if (fit) c->adjustSendLimit();
+        c->applyPendingSendLimit();
         if (c->wantsPump()) c->pump();  // in case a send-space callback was missed
         if (c->hasOutput()) tls.toFlush.push_back(c);
       }
@@ -370,9 +373,6 @@ bool SctpCore::open() {
   int one = 1;
   setopt(IPPROTO_SCTP, SCTP_NODELAY, &one, sizeof one, "SCTP_NODELAY");
   setopt(IPPROTO_SCTP, SCTP_RECVRCVINFO, &one, sizeof one, "SCTP_RECVRCVINFO");
-  // We mark the end of each message ourselves, so a message can go into the
-  // send buffer in pieces as room frees up (see pump()).
-  setopt(IPPROTO_SCTP, SCTP_EXPLICIT_EOR, &one, sizeof one, "SCTP_EXPLICIT_EOR");
   struct sctp_initmsg init {};
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
@@ -705,8 +705,8 @@ void SctpCore::channelWantsClose(uint16_t sid) {
   pump();  // sends what is queued, then resets the stream
 }
 
-ssize_t SctpCore::sendPiece(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs,
-                           const std::string& payload, size_t offset) {
+int SctpCore::sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs,
+                      const std::string& payload) {
   struct sctp_sendv_spa spa {};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = sid;
@@ -723,18 +723,20 @@ ssize_t SctpCore::sendPiece(uint16_t sid, uint32_t ppid, bool unordered, int max
   }
   static const char kZero = 0;
   // Empty messages travel as one zero byte under the "empty" PPIDs.
-  const char* p = payload.empty() ? &kZero : payload.data();
-  const size_t total = payload.empty() ? 1 : payload.size();
-  // The end is marked with the last byte. usrsctp takes what fits in the
-  // send buffer now (nothing below a threshold of its own) and says how much.
-  const size_t n = total - offset;
-  spa.sendv_sndinfo.snd_flags |= SCTP_EOR;
-  ssize_t rc = usrsctp_sendv(sock_, p + offset, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
-  const int err = errno;
-  if (rc > 0) return rc;
-  // With no room at all usrsctp says EMSGSIZE rather than EWOULDBLOCK when
-  // the rest is larger than the whole buffer; either way, wait for room.
-  if (rc == 0 || err == EWOULDBLOCK || err == EAGAIN || err == EMSGSIZE) return kWouldBlock;
+  const void* p = payload.empty() ? &kZero : payload.data();
+  size_t n = payload.empty() ? 1 : payload.size();
+  ssize_t rc = usrsctp_sendv(sock_, p, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+  if (rc >= 0) {
+    // Only a send buffer shrunk during the copy makes usrsctp take part of a
+    // message, and applySendLimit() waits for pump() so that it cannot.
+    if (size_t(rc) < n) log_.error("SCTP took only part of a message", {{"stream", sid}, {"sent", rc}, {"size", n}});
+    return 0;
+  }
+  int err = errno;
+  if (err == EWOULDBLOCK || err == EAGAIN) return 1;
+  // Larger than the send buffer as it stands (or as it stood a moment ago,
+  // while another thread shrank it): pump() makes room.
+  if (err == EMSGSIZE && n <= SctpTransport::kMaxSendMessageSize) return 1;
   log_.warn("SCTP send failed", {{"stream", sid}, {"error", errnoText(err)}});
   return -1;
 }
@@ -756,29 +758,6 @@ bool SctpCore::sendResets(const std::vector<uint16_t>& sids) {
   return false;
 }
 
-SctpCore::Sending SctpCore::sendRest(InProgress& m) {
-  const size_t wireSize = m.msg.data.empty() ? 1 : m.msg.data.size();
-  while (m.msg.sent < wireSize) {
-    ssize_t rc = sendPiece(m.channel->id(), m.ppid, m.unordered, m.maxRtx, m.maxLifeMs, m.msg.data, m.msg.sent);
-    if (rc == kWouldBlock) return Sending::Blocked;
-    if (rc < 0) return Sending::Failed;
-    m.msg.sent += static_cast<size_t>(rc);
-  }
-  return Sending::Done;
-}
-
-void SctpCore::sent(InProgress& m) {
-  if (m.msg.dcep) return;
-  bool low = false;
-  {
-    std::lock_guard l(m.channel->mu_);
-    size_t before = m.channel->buffered_;
-    m.channel->buffered_ -= std::min(before, m.msg.data.size());
-    low = before > m.channel->threshold_ && m.channel->buffered_ <= m.channel->threshold_;
-  }
-  if (low) m.channel->deliverLow();
-}
-
 void SctpCore::pump() {
   if (!enter()) return;
   {
@@ -795,46 +774,28 @@ void SctpCore::pump() {
     {
       std::lock_guard l(mu_);
       pumpAgain_ = false;
-      if (state_ != State::Connected) {
-        inProgress_.reset();
-        break;
-      }
+      if (state_ != State::Connected) break;
       list.reserve(channels_.size());
       for (auto& [sid, ch] : channels_) list.push_back(ch);
     }
     bool blocked = false;
     bool more = false;
-    // usrsctp sends from no other stream until it has a message to its end:
-    // one it has taken part of goes on first, even if its channel has closed
-    // meanwhile (its stream could not be reset before).
-    if (inProgress_) {
-      Sending r = sendRest(*inProgress_);
-      if (r == Sending::Blocked) {
-        blocked = true;
-        more = true;
-      } else {
-        if (r == Sending::Done) sent(*inProgress_);
-        inProgress_.reset();
-      }
-    }
+    size_t bigMessage = 0;
     // Round robin: one message per channel per pass keeps channels fair.
     for (auto& ch : list) {
       if (blocked) break;
-      InProgress m;
+      DataChannel::Outgoing msg;
+      bool unordered = false;
       bool haveMsg = false;
       bool wantReset = false;
       {
         std::lock_guard l(ch->mu_);
         if (!ch->outgoing_.empty() && ch->state_ != DataChannelState::Closed) {
-          m.msg = std::move(ch->outgoing_.front());
+          msg = std::move(ch->outgoing_.front());
           ch->outgoing_.pop_front();
           haveMsg = true;
           // Until the remote acknowledged our OPEN, everything goes ordered.
-          m.unordered = !ch->init_.ordered && ch->acked_ && !m.msg.dcep;
-          if (!m.msg.dcep) {
-            m.maxRtx = ch->init_.maxRetransmits;
-            m.maxLifeMs = ch->init_.maxPacketLifeTimeMs;
-          }
+          unordered = !ch->init_.ordered && ch->acked_ && !msg.dcep;
           more = more || !ch->outgoing_.empty();
         } else if (ch->state_ == DataChannelState::Closing && !ch->resetSent_) {
           ch->resetSent_ = true;
@@ -847,41 +808,57 @@ void SctpCore::pump() {
         continue;
       }
       if (!haveMsg) continue;
-      m.channel = ch;
-      if (m.msg.dcep) {
-        m.ppid = dcep::kPpidDcep;
-      } else if (m.msg.binary) {
-        m.ppid = m.msg.data.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary;
+      uint32_t ppid;
+      if (msg.dcep) {
+        ppid = dcep::kPpidDcep;
+      } else if (msg.binary) {
+        ppid = msg.data.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary;
       } else {
-        m.ppid = m.msg.data.empty() ? dcep::kPpidStringEmpty : dcep::kPpidString;
+        ppid = msg.data.empty() ? dcep::kPpidStringEmpty : dcep::kPpidString;
       }
-      Sending r = sendRest(m);
-      if (r == Sending::Blocked) {
-        blocked = true;
-        more = true;
-        if (m.msg.sent > 0) {
-          inProgress_ = std::move(m);
-        } else {
-          std::lock_guard l(ch->mu_);
-          ch->outgoing_.push_front(std::move(m.msg));  // usrsctp is full: retry on its callback
+      int rc = msg.dcep ? sendOne(ch->id(), ppid, false, -1, -1, msg.data)
+                        : sendOne(ch->id(), ppid, unordered, ch->init_.maxRetransmits,
+                                  ch->init_.maxPacketLifeTimeMs, msg.data);
+      bool low = false;
+      {
+        std::lock_guard l(ch->mu_);
+        if (rc == 1) {
+          bigMessage = msg.data.size();
+          ch->outgoing_.push_front(std::move(msg));  // usrsctp is full: retry on its callback
+          blocked = true;
+          more = true;
+        } else if (!msg.dcep) {
+          size_t before = ch->buffered_;
+          ch->buffered_ -= std::min(before, msg.data.size());
+          low = before > ch->threshold_ && ch->buffered_ <= ch->threshold_;
         }
-      } else if (r == Sending::Done) {
-        sent(m);
       }
+      if (low) ch->deliverLow();
     }
-    // Stream resets go out in one request; usrsctp takes one at a time. A
-    // stream with a message not yet taken to its end waits: usrsctp takes no
-    // more of a message on a stream being reset, and resets no stream before
-    // its messages have gone.
+    // A message larger than the send buffer would never fit: make room for it
+    // (and no more than the path needs once it has gone).
+    bool resize = false;
+    {
+      std::lock_guard l(limitMu_);
+      size_t waiting = waitingMessage_;  // kept while something still waits
+      if (!blocked) {
+        waiting = 0;
+      } else if (bigMessage + kSendSlack > sendLimit_) {
+        waiting = std::max(waiting, bigMessage + kSendSlack);
+      }
+      resize = waiting != waitingMessage_;
+      waitingMessage_ = waiting;
+    }
+    // The pump after the resize (this one is blocked, so the timer pumps
+    // again) sends the message.
+    if (resize) requestSendLimit();
+    // Stream resets go out in one request; usrsctp takes one at a time.
     std::vector<uint16_t> resets;
     {
       std::lock_guard l(mu_);
       if (!resetInFlight_ && !resetQueue_.empty()) {
-        const int busy = inProgress_ ? inProgress_->channel->id() : -1;
-        auto keep = std::stable_partition(resetQueue_.begin(), resetQueue_.end(), [&](uint16_t sid) { return sid == busy; });
-        resets.assign(keep, resetQueue_.end());
-        resetQueue_.erase(keep, resetQueue_.end());
-        resetInFlight_ = !resets.empty();
+        resets.swap(resetQueue_);
+        resetInFlight_ = true;
       }
     }
     if (!resets.empty() && !sendResets(resets)) {
@@ -959,17 +936,37 @@ void SctpCore::applySendLimit() {
   uint32_t limit;
   {
     std::lock_guard l(limitMu_);
-    limitPending_.store(false);
-    limit = sendLimitFor(minRttMs_);
-    if (limit == sendLimit_) return;
+    limit = std::max<uint32_t>(sendLimitFor(minRttMs_), static_cast<uint32_t>(waitingMessage_));
+    if (limit == sendLimit_) {
+      limitPending_.store(false);
+      return;
+    }
   }
-  // A message being copied into the buffer meanwhile is safe: usrsctp then
-  // takes part of it, and pump() hands over the rest later.
+  // Never while pump() sends: usrsctp takes a message into the send buffer
+  // in pieces, and finding the buffer shrunk under it keeps only part of the
+  // message (its stream then waits for the rest for ever). Holding pump()'s
+  // turn keeps sends out meanwhile; while a pump runs, the next tick retries.
+  {
+    std::lock_guard l(mu_);
+    if (pumping_) {
+      limitPending_.store(true);
+      return;
+    }
+    pumping_ = true;
+  }
+  limitPending_.store(false);
   int v = static_cast<int>(limit);
   if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) {
     std::lock_guard l(limitMu_);
     sendLimit_ = limit;
   }
+  bool again;
+  {
+    std::lock_guard l(mu_);
+    pumping_ = false;
+    again = pumpAgain_;
+  }
+  if (again) pump();  // one that came by meanwhile
 }
 
 void SctpCore::applyPendingSendLimit() {
