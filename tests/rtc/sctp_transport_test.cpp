@@ -286,6 +286,33 @@ TEST_F(SctpPairTest, ARoundTripMeasuredBeforehandFitsTheSendBufferAtOnce) {
   EXPECT_EQ(remote->messages[0].first, pattern(262144, 3));
 }
 
+TEST_F(SctpPairTest, ABigMessageWaitingWhenTheRemoteClosesItsChannelStillLetsOthersThrough) {
+  // A message larger than the send buffer waits for room while the remote
+  // closes its channel; the other channel must not wait behind it for ever.
+  pair->a->setPathRoundTrip(std::chrono::microseconds(300));
+  connect();
+  ASSERT_TRUE(waitFor([&] { return pair->a->sendBufferSize() == detail::sendLimitFor(0); }, 5s));
+  auto [ours, theirs] = open(*pair->a, inB, named("big"));
+  ASSERT_TRUE(ours && theirs);
+  auto [other, otherRemote] = open(*pair->a, inB, named("other"));
+  ASSERT_TRUE(other && otherRemote);
+  auto mine = std::make_shared<Recorder>();
+  Recorder::attach(mine, ours);
+  auto remote = inB.recorder(otherRemote->id());
+  pair->ab.pause(true);
+  ASSERT_TRUE(ours->send(pattern(262144, 7), true));  // far more than the buffer takes
+  ASSERT_TRUE(other->sendText("queued behind it"));
+  theirs->close();
+  ASSERT_TRUE(waitFor([&] { return ours->state() != DataChannelState::Open; }, 5s));
+  pair->ab.pause(false);
+  ASSERT_TRUE(waitFor([&] { return mine->closed() == 1; }, 10s));
+  ASSERT_TRUE(other->sendText("after the close"));
+  ASSERT_TRUE(waitFor([&] { return remote->count() == 2; }, 10s)) << remote->count();
+  std::lock_guard l(remote->mu);
+  EXPECT_EQ(remote->messages[0].first, "queued behind it");
+  EXPECT_EQ(remote->messages[1].first, "after the close");
+}
+
 TEST_F(SctpPairTest, ManyOrderedMessagesKeepTheirOrderUnderLoss) {
   connect();
   pair->ab.setLoss(3);
