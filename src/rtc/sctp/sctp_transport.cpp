@@ -774,7 +774,10 @@ void SctpCore::pump() {
     {
       std::lock_guard l(mu_);
       pumpAgain_ = false;
-      if (state_ != State::Connected) break;
+      if (state_ != State::Connected) {
+        pumping_ = false;
+        break;
+      }
       list.reserve(channels_.size());
       for (auto& [sid, ch] : channels_) list.push_back(ch);
     }
@@ -867,14 +870,13 @@ void SctpCore::pump() {
       resetInFlight_ = false;
       more = true;
     }
+    // The turn ends under the same lock as this last look: a pump() asking
+    // in between would otherwise find it taken and leave its work to nobody.
     std::lock_guard l(mu_);
     if (pumpAgain_ || (more && !blocked)) continue;
     wantsPump_.store(blocked || !resetQueue_.empty(), std::memory_order_relaxed);
-    break;
-  }
-  {
-    std::lock_guard l(mu_);
     pumping_ = false;
+    break;
   }
   leave();
 }
