@@ -17,13 +17,16 @@ const PEERS = Number(process.argv[3] || 200);
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 
-// UDP datagrams the namespace's sockets dropped for want of receive room.
-const udpDrops = (ns) => {
+// The namespace's UDP counters: datagrams its sockets dropped for want of
+// receive room, and datagrams received (both ends of every transfer are in it).
+const udpCounters = (ns) => {
   const out = spawnSync('ip', ['netns', 'exec', ns.name, 'cat', '/proc/net/snmp'], { encoding: 'utf8' }).stdout || '';
   const rows = out.split('\n').filter((l) => l.startsWith('Udp:')).map((l) => l.trim().split(/\s+/));
-  if (rows.length < 2) return NaN;
-  return Number(rows[1][rows[0].indexOf('RcvbufErrors')]);
+  if (rows.length < 2) return { drops: NaN, received: NaN };
+  const at = (name) => Number(rows[1][rows[0].indexOf(name)]);
+  return { drops: at('RcvbufErrors'), received: at('InDatagrams') };
 };
+const udpDrops = (ns) => udpCounters(ns).drops;
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 // CPU time (clock ticks, user + system) of the node's peer tool, of all
@@ -133,8 +136,9 @@ try {
   const pairRates = [], nodeRates = [];
   const pairCpu = [], nodeCpu = [];
   let pairDrops = 0, nodeDrops = 0;
+  const nodeDatagrams = [];
   for (let r = 0; r < runs; r++) {
-    let d0 = udpDrops(ns);
+    const d0 = udpDrops(ns);
     let c0 = cpuSample(peer.proc.pid);
     const pairMs = await page.evaluate((total) => rtc.pairThroughput(total), total);
     pairCpu.push(cpuShare(c0, cpuSample(peer.proc.pid)));
@@ -149,14 +153,16 @@ try {
     }, { name, total });
     await recv;
     const from = peer.events.length;
-    d0 = udpDrops(ns);
+    const u0 = udpCounters(ns);
     c0 = cpuSample(peer.proc.pid);
     peer.send({ cmd: 'stream', pc: name, id: chan.id, bytes: total, chunk: 16384 });
     const nodeMs = await page.evaluate((name) => rtc.pcs[name].got, name);
     nodeCpu.push(cpuShare(c0, cpuSample(peer.proc.pid)));
     await peer.waitFor((e) => (e.event === 'streamed' || e.event === 'error') && e.pc === name, 60000, 'streamed', from);
     nodeRates.push(total / nodeMs / 1000);
-    nodeDrops += udpDrops(ns) - d0;
+    const u1 = udpCounters(ns);
+    nodeDrops += u1.drops - u0.drops;
+    nodeDatagrams.push(u1.received - u0.received);
   }
   peer.send({ cmd: 'sctpstats' });
   const st = await peer.waitFor((e) => e.event === 'sctpstats', 5000, 'sctpstats');
@@ -166,6 +172,7 @@ try {
   console.log(`  Chromium -> Chromium (one page): ${pairBest.toFixed(1)} MB/s  (runs: ${pairRates.map((x) => x.toFixed(1)).join(', ')})`);
   console.log(`  our node -> Chromium:            ${nodeBest.toFixed(1)} MB/s  (runs: ${nodeRates.map((x) => x.toFixed(1)).join(', ')})`);
   console.log(`  UDP datagrams dropped at a full receive buffer: pair ${pairDrops}, node -> Chromium ${nodeDrops}`);
+  console.log(`  UDP datagrams of each node run, both ways: ${nodeDatagrams.join(', ')}`);
   console.log(`  CPU during the pair's best run: ${pairCpu[pairRates.indexOf(pairBest)]}`);
   console.log(`  CPU during the node's best run: ${nodeCpu[nodeRates.indexOf(nodeBest)]}`);
   console.log(`  ratio node / browser pair: ${(nodeBest / pairBest).toFixed(2)}`);

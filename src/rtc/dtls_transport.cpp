@@ -184,7 +184,19 @@ int DtlsTransport::verifyCallback(X509_STORE_CTX* store, void*) noexcept {
 int DtlsTransport::bioWrite(BIO* bio, const char* data, int len) noexcept {
   try {
     auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
-    if (self && len > 0 && self->sendDatagram_) self->sendDatagram_(std::string_view(data, size_t(len)));
+    if (!self || len <= 0 || !self->sendDatagram_) return len;
+    // OpenSSL writes one whole record per call.
+    std::string_view record(data, size_t(len));
+    auto& held = self->gathered_;
+    if (!held.empty() && (!self->gathering_ || held.size() + record.size() > self->datagramLimit_)) {
+      self->sendDatagram_(held);
+      held.clear();
+    }
+    if (self->gathering_ && record.size() < self->datagramLimit_) {
+      held.append(record);
+    } else {
+      self->sendDatagram_(record);
+    }
     return len;
   } catch (...) {
     return -1;
@@ -348,8 +360,29 @@ void DtlsTransport::close() {
   }
 }
 
-Status DtlsTransport::send(std::string_view data) {
+void DtlsTransport::setDatagramLimit(size_t bytes) {
   std::lock_guard lock(mu_);
+  datagramLimit_ = bytes;
+}
+
+void DtlsTransport::flush() {
+  std::lock_guard lock(mu_);
+  if (gathered_.empty()) return;
+  std::string held;
+  held.swap(gathered_);
+  try {
+    sendDatagram_(held);
+  } catch (...) {
+  }
+}
+
+Status DtlsTransport::send(std::string_view data, bool more) {
+  std::lock_guard lock(mu_);
+  gathering_ = more && datagramLimit_ > 0;
+  struct EndGathering {
+    bool& flag;
+    ~EndGathering() { flag = false; }
+  } endGathering{gathering_};
   if (state_.load() != State::Connected) return ambrel::fail("dtls: not connected", ErrorKind::Closed);
   if (data.empty()) return ok();  // nothing to carry
   int n = SSL_write(ssl_, data.data(), int(data.size()));

@@ -1,6 +1,7 @@
 // DTLS 1.2 for one peer connection, on OpenSSL with a memory BIO for what
-// arrives and a BIO of our own that sends each record straight out through
-// the ICE transport. The certificate is an ECDSA P-256 one made fresh for each
+// arrives and a BIO of our own that sends records out through the ICE
+// transport, each in its own datagram or, on paths that allow it, several
+// sent together in one. The certificate is an ECDSA P-256 one made fresh for each
 // run of the process and shared by every connection; the peer's certificate
 // must match the fingerprint of its description.
 #pragma once
@@ -65,7 +66,15 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   void close();
 
   // Any thread.
-  Status send(std::string_view data);
+  // With more, the record may wait for the ones that follow it to share
+  // their datagram (see setDatagramLimit) until flush().
+  Status send(std::string_view data, bool more = false);
+  void flush();
+  // Records sent together share a datagram of up to this many bytes; 0 (the
+  // default) sends each in its own. Only for paths whose MTU is known to
+  // take it, to peers that read every record of a datagram (RFC 6347
+  // allows several; browsers read them all).
+  void setDatagramLimit(size_t bytes);
   State state() const { return state_.load(); }
   bool isClient() const { return client_; }
 
@@ -96,6 +105,9 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   bool fingerprintOk_ = false;
   UdpMux::TimerId timer_ = 0;
   UdpMux::TimerId deadlineTimer_ = 0;
+  size_t datagramLimit_ = 0;
+  bool gathering_ = false;  // inside send(…, more = true)
+  std::string gathered_;    // records waiting to go out in one datagram
 };
 
 }  // namespace ambrel::rtc

@@ -8,6 +8,30 @@
 
 namespace ambrel::rtc {
 
+namespace detail {
+
+// Records sent together share a datagram only where the path never leaves
+// this machine (the remote is one of our own addresses, so the MTU is the
+// loopback's and nothing on the way can drop a large datagram), and only to
+// peers of the current data channel form: browsers read every record of a
+// datagram, while offerers of the older form (aiortc among them) read one
+// per datagram and would fall ever further behind. A visitor on this machine
+// then costs the browser a third of the datagrams; elsewhere a datagram has
+// room for one record anyway.
+constexpr size_t kLocalDatagramLimit = 16384;
+
+size_t datagramLimitFor(const std::optional<SocketAddress>& remote, bool olderForm) {
+  if (!remote || olderForm) return 0;
+  if (remote->isLoopback()) return kLocalDatagramLimit;
+  const std::string ip = remote->addressBytes();
+  for (const auto& a : interfaceAddresses(true, true)) {
+    if (a.addressBytes() == ip) return kLocalDatagramLimit;
+  }
+  return 0;
+}
+
+}  // namespace detail
+
 const char* peerConnectionStateName(PeerConnectionState s) {
   switch (s) {
     case PeerConnectionState::New: return "new";
@@ -158,8 +182,11 @@ void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& 
   so.logger = log_;
   so.dtlsClient = dtlsClient;
   std::weak_ptr<DtlsTransport> weakDtls = dtls_;
+  so.flushPackets = [weakDtls] {
+    if (auto d = weakDtls.lock()) d->flush();
+  };
   sctp_ = std::make_shared<SctpTransport>(so, [weakDtls](std::string_view packet) {
-    if (auto d = weakDtls.lock()) (void)d->send(packet);
+    if (auto d = weakDtls.lock()) (void)d->send(packet, true);
   });
   sctp_->onDataChannel([weak](std::shared_ptr<DataChannel> ch) {
     if (auto s = weak.lock()) s->deliverChannel(std::move(ch));
@@ -366,6 +393,17 @@ void PeerConnection::handleSelected() {
   {
     std::lock_guard lock(mu_);
     selected_ = agent_->selectedRemote();
+  }
+  if (auto dtls = dtls_) {
+    std::optional<SocketAddress> to;
+    bool olderForm;
+    {
+      std::lock_guard lock(mu_);
+      to = selected_;
+      olderForm = remote_ && remote_->dataSection < remote_->sections.size() &&
+                  remote_->sections[remote_->dataSection].sctpmap;
+    }
+    dtls->setDatagramLimit(detail::datagramLimitFor(to, olderForm));
   }
   if (auto dtls = dtls_; dtls && dtls->state() == DtlsTransport::State::New) dtls->start();
   updateState();

@@ -161,4 +161,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::shared_future<void> teardownDone_;
 };
 
+namespace detail {
+// Bytes of records that may share one datagram to remote (0: one record a
+// datagram); olderForm: the remote's offer had the older data channel form.
+size_t datagramLimitFor(const std::optional<SocketAddress>& remote, bool olderForm);
+}  // namespace detail
+
 }  // namespace ambrel::rtc

@@ -28,6 +28,7 @@ struct Link {
   std::string clientEndReason;
   std::function<bool(const std::string&)> drop;  // true: lose this datagram
   std::atomic<int> datagrams{0};
+  std::vector<size_t> sizesToClient;  // under mu
 
   Link(std::shared_ptr<DtlsCertificate> cc, std::shared_ptr<DtlsCertificate> sc, Fingerprint clientExpects,
        Fingerprint serverExpects, std::function<bool(const std::string&)> dropFn = nullptr) {
@@ -35,6 +36,10 @@ struct Link {
     auto deliver = [this](std::weak_ptr<DtlsTransport>* to) {
       return [this, to](std::string_view d) {
         datagrams++;
+        if (to == &clientWeak) {
+          std::lock_guard l(mu);
+          sizesToClient.push_back(d.size());
+        }
         std::string copy(d);
         if (drop && drop(copy)) return;
         mux->post([this, to, copy] {
@@ -104,6 +109,59 @@ TEST(Dtls, HandshakeAndRecordsBothWays) {
   EXPECT_TRUE(waitFor([&] { return link.serverEnded == 1; }, 5s));
   EXPECT_EQ(link.server->state(), DtlsTransport::State::Closed);
   EXPECT_FALSE(link.client->send("late"));
+}
+
+TEST(Dtls, RecordsSentTogetherShareDatagramsUpToTheLimit) {
+  auto cc = DtlsCertificate::generate();
+  auto sc = DtlsCertificate::generate();
+  Link link(*cc, *sc, (*sc)->fingerprint(), (*cc)->fingerprint());
+  ASSERT_TRUE(waitFor([&] { return link.clientUp && link.serverUp; }, 10s));
+  auto sentSince = [&](size_t from) {
+    std::lock_guard l(link.mu);
+    return std::vector<size_t>(link.sizesToClient.begin() + long(from), link.sizesToClient.end());
+  };
+  auto mark = [&] {
+    std::lock_guard l(link.mu);
+    return link.sizesToClient.size();
+  };
+  std::vector<std::string> want;
+  auto record = [&](char c, size_t n, bool more) {
+    want.emplace_back(n, c);
+    ASSERT_TRUE(link.server->send(want.back(), more));
+  };
+
+  // No limit: a datagram a record, more or not.
+  size_t from = mark();
+  for (char c : {'a', 'b', 'c'}) record(c, 1000, true);
+  link.server->flush();
+  EXPECT_EQ(sentSince(from).size(), 3u);
+
+  // About 1037 bytes a record on the wire: two fit in 3000.
+  link.server->setDatagramLimit(3000);
+  from = mark();
+  for (char c : {'d', 'e', 'f', 'g', 'h'}) record(c, 1000, true);
+  record('i', 10, false);  // goes at once, after the ones held back
+  for (char c : {'j', 'k', 'l'}) record(c, 1000, true);
+  link.server->flush();
+  link.server->flush();  // nothing left: sends nothing
+  auto sizes = sentSince(from);
+  // d+e, f+g, h (sent ahead of i), i, j+k, l.
+  EXPECT_EQ(sizes.size(), 6u);
+  for (size_t n : sizes) EXPECT_LE(n, 3000u);
+
+  // A record larger than the limit goes alone.
+  from = mark();
+  record('m', 4000, true);
+  link.server->flush();
+  EXPECT_EQ(sentSince(from).size(), 1u);
+
+  // Every record of a datagram arrives, in order.
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard l(link.mu);
+    return link.atClient.size() == want.size();
+  }, 5s));
+  std::lock_guard l(link.mu);
+  EXPECT_EQ(link.atClient, want);
 }
 
 TEST(Dtls, WrongFingerprintFailsTheHandshake) {

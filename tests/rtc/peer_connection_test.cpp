@@ -169,6 +169,39 @@ TEST_F(PeerConnectionTest, OfferAnswerConnectAndExchangeMessages) {
   (*node)->close();
 }
 
+// Records share datagrams only on paths inside this machine, and only to
+// peers of the current data channel form.
+TEST(DatagramLimit, OnlyOnPathsInsideThisMachineToCurrentPeers) {
+  const auto at = [](const char* ip) { return SocketAddress::parse(ip, 40000); };
+  struct Case {
+    const char* name;
+    std::optional<SocketAddress> remote;
+    bool olderForm;
+    bool shares;
+  };
+  std::vector<Case> cases = {
+      {"IPv4 loopback", at("127.0.0.1"), false, true},
+      {"another IPv4 loopback address", at("127.0.0.53"), false, true},
+      {"IPv6 loopback", at("::1"), false, true},
+      {"an address elsewhere", at("192.0.2.7"), false, false},
+      {"loopback, older form", at("127.0.0.1"), true, false},
+      {"nothing selected", std::nullopt, false, false},
+  };
+  // One of this machine's own addresses, reached over the loopback too.
+  for (const auto& own : interfaceAddresses(false, true)) {
+    cases.push_back({"own address", SocketAddress::parse(own.ip(), 40000), false, true});
+    break;
+  }
+  for (const auto& c : cases) {
+    const size_t limit = detail::datagramLimitFor(c.remote, c.olderForm);
+    if (c.shares) {
+      EXPECT_GT(limit, 2400u) << c.name;  // room for two records at least
+    } else {
+      EXPECT_EQ(limit, 0u) << c.name;
+    }
+  }
+}
+
 TEST_F(PeerConnectionTest, ClosingOneSideClosesTheOther) {
   Watch nw;
   auto offerer = PeerConnection::create(offerMux, loopbackConfig());

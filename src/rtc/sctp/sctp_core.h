@@ -123,6 +123,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // Sends one message; 0 sent, 1 would block, -1 failed (logged).
   int sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload);
   bool sendResets(const std::vector<uint16_t>& sids);
+  // Tells the packet sink a run of packets has ended (Options::flushPackets).
+  void flushPackets();
 
   const SctpTransport::Options opts_;
   const std::function<void(std::string_view)> sendPacket_;

@@ -475,6 +475,7 @@ void SctpCore::kill() {
     } catch (...) {
     }
   }
+  if (!rest.empty()) flushPackets();
   Runtime::get().remove(id_);
   {
     std::lock_guard l(mu_);
@@ -499,6 +500,16 @@ void SctpCore::kill() {
 void SctpCore::onOutput(const void* buf, size_t len) {
   std::lock_guard l(outMu_);
   out_.emplace_back(static_cast<const char*>(buf), len);
+}
+
+void SctpCore::flushPackets() {
+  if (!opts_.flushPackets) return;
+  try {
+    opts_.flushPackets();
+  } catch (const std::exception& e) {
+    log_.warn("sending SCTP packets failed", {{"error", e.what()}});
+  } catch (...) {
+  }
 }
 
 bool SctpCore::hasOutput() {
@@ -529,6 +540,7 @@ void SctpCore::flushOut() {
       } catch (...) {
       }
     }
+    flushPackets();
     leave();
     batch.clear();
     l.lock();

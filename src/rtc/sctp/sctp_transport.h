@@ -73,6 +73,9 @@ class SctpTransport {
     // True when we are the DTLS client: channels we create take even stream
     // ids, the remote's take odd ones (RFC 8832 section 6).
     bool dtlsClient = false;
+    // Called after each run of packets handed to sendPacket in one go: a
+    // sink that holds packets back to send them together sends them here.
+    std::function<void()> flushPackets;
   };
 
   SctpTransport(Options options, std::function<void(std::string_view packet)> sendPacket);
