@@ -167,6 +167,9 @@ try {
   peer.send({ cmd: 'sctpstats' });
   const st = await peer.waitFor((e) => e.event === 'sctpstats', 5000, 'sctpstats');
   console.log(`  node SCTP counters: ${JSON.stringify(st)}`);
+  peer.send({ cmd: 'stats' });
+  const sizes = await peer.waitFor((e) => e.event === 'stats', 5000, 'stats', peer.events.length - 1);
+  console.log(`  SCTP packet sizes of the node's connections: ${[...new Set(sizes.packet_sizes)].join(', ')} bytes`);
   const pairBest = Math.max(...pairRates), nodeBest = Math.max(...nodeRates);
   console.log(`throughput, one channel, 16 KiB messages, ${MiB} MiB, flow control 1 MiB / 256 KiB, best of ${runs}:`);
   console.log(`  Chromium -> Chromium (one page): ${pairBest.toFixed(1)} MB/s  (runs: ${pairRates.map((x) => x.toFixed(1)).join(', ')})`);

@@ -360,6 +360,15 @@ void DtlsTransport::close() {
   }
 }
 
+size_t DtlsTransport::recordOverhead() {
+  constexpr size_t kWorstCase = 64;  // a CBC suite with SHA-384 and a full block of padding stays under it
+  std::lock_guard lock(mu_);
+  if (state_.load() != State::Connected) return kWorstCase;
+  // The most data a record fitting the link MTU can carry.
+  const size_t data = DTLS_get_data_mtu(ssl_);
+  return data > 0 && data < size_t(kMtu) ? size_t(kMtu) - data : kWorstCase;
+}
+
 void DtlsTransport::setDatagramLimit(size_t bytes) {
   std::lock_guard lock(mu_);
   datagramLimit_ = bytes;

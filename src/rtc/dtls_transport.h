@@ -77,6 +77,9 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   void setDatagramLimit(size_t bytes);
   State state() const { return state_.load(); }
   bool isClient() const { return client_; }
+  // What a record adds to the data it carries under the cipher suite agreed
+  // (header, explicit nonce, tag or MAC, padding). Once connected.
+  size_t recordOverhead();
 
   std::chrono::milliseconds handshakeTimeout{20000};
 

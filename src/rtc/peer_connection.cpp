@@ -1,5 +1,10 @@
 #include "rtc/peer_connection.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 
 #include "base/crypto.h"
@@ -31,6 +36,35 @@ size_t datagramLimitFor(const std::optional<SocketAddress>& remote, bool olderFo
 }
 
 }  // namespace detail
+
+namespace {
+
+// The MTU the kernel knows for the way to `to`: its route's interface (the
+// loopback device's for an address of this machine), or less once path MTU
+// discovery learned of a smaller link. 0 when it cannot say.
+size_t routeMtu(const SocketAddress& to) {
+  const int family = to.isV4() ? AF_INET : AF_INET6;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!to.toSockaddr(family, ss, len)) return 0;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t mtuLen = sizeof mtu;
+  const bool known = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+                     (family == AF_INET ? ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &mtuLen)
+                                        : ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &mtuLen)) == 0;
+  ::close(fd);
+  return known && mtu > 0 ? size_t(mtu) : 0;
+}
+
+}  // namespace
+
+size_t largestSctpPacket(size_t routeMtu, bool ipv4, size_t dtlsOverhead) {
+  const size_t headers = (ipv4 ? 20 : 40) + 8 + dtlsOverhead;
+  if (routeMtu <= headers) return 0;
+  return std::min(routeMtu - headers, SctpTransport::kMaxPacketSize);
+}
 
 const char* peerConnectionStateName(PeerConnectionState s) {
   switch (s) {
@@ -152,6 +186,10 @@ void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& 
     if (auto sctp = s->sctp_) {
       if (auto agent = s->agent_) {
         if (auto rtt = agent->shortestRoundTrip()) sctp->setPathRoundTrip(*rtt);
+      }
+      // Larger SCTP packets where the way there takes them.
+      if (auto to = s->selectedRemoteAddress()) {
+        sctp->tryPacketSize(largestSctpPacket(routeMtu(*to), to->isV4(), s->dtls_->recordOverhead()));
       }
       sctp->start();
     }
@@ -375,6 +413,12 @@ std::optional<SocketAddress> PeerConnection::selectedRemoteAddress() const {
 }
 
 uint16_t PeerConnection::localPort() const { return mux_->port(); }
+
+size_t PeerConnection::sctpPacketSize() {
+  return runOnLoop([&]() -> size_t {
+    return sctp_ && sctp_->state() != SctpTransport::State::New ? sctp_->packetSize() : 0;
+  });
+}
 
 void PeerConnection::handleIceState(IceState st) {
   if (tornDown_) return;

@@ -71,6 +71,10 @@ enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Faile
 // "new", "connecting", "connected", "disconnected", "failed", "closed"
 const char* peerConnectionStateName(PeerConnectionState s);
 
+// The largest SCTP packet to try on a path whose route has the given MTU,
+// after IP, UDP and DTLS headers; 0 when nothing fits.
+size_t largestSctpPacket(size_t routeMtu, bool ipv4, size_t dtlsOverhead);
+
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   static Result<std::shared_ptr<PeerConnection>> create(std::shared_ptr<UdpMux> mux, Configuration config);
@@ -105,6 +109,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The remote address of the selected ICE candidate pair, if any.
   std::optional<SocketAddress> selectedRemoteAddress() const;
   uint16_t localPort() const;
+  // The SCTP packet size in use: 1212 bytes, more once the path showed it
+  // carries more, 0 while that is being tried or before SCTP starts (for
+  // tests and diagnostics).
+  size_t sctpPacketSize();
 
   // Ends the connection (SCTP abort, DTLS close_notify) and releases its
   // share of the socket. Safe from any thread at any time, more than once.

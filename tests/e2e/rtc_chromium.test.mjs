@@ -146,6 +146,12 @@ test('chromium offers, our node answers, channels carry messages and close both 
       assert.deepEqual(got.map((g) => g.text), [true, false, true, false]);
       assert.deepEqual(got.map((g) => g.size), [9, 262144, 0, 0]);
       assert.equal(got[1].hex, fnvHex(pattern(262144, 5)));
+      // Chromium answered the node's size probe: on this machine the node's
+      // SCTP packets are as large as Chromium reads whole.
+      const from = peer.events.length;
+      peer.send({ cmd: 'stats' });
+      const st = await peer.waitFor((e) => e.event === 'stats', 5000, 'stats', from);
+      assert.deepEqual(st.packet_sizes, [2048]);
     });
 
     await t.test('a channel the node opens reaches the browser', async () => {
@@ -254,6 +260,14 @@ test('aiortc offers, our node answers, channels carry messages and close both wa
     const closedByPeer = await nextLine('closed_unordered');
     assert.ok(!closedByPeer.error, JSON.stringify(closedByPeer));
     await peer.waitFor((e) => e.event === 'close' && e.id === unordered.id, 10000, 'the node to see the close');
+    {
+      const from = peer.events.length;
+      peer.send({ cmd: 'stats' });
+      const st = await peer.waitFor((e) => e.event === 'stats', 5000, 'stats', from);
+      // Debian's aiortc leaves the node's size probe unanswered: the node
+      // kept the base size, and everything above still arrived.
+      assert.ok([1212, 2048].includes(st.packet_sizes[0]), JSON.stringify(st.packet_sizes));
+    }
     py.stdin.write('ok\n');
     const result = await nextLine('result');
     assert.ok(!result.error, JSON.stringify(result));

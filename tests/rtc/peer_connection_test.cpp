@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/sctp/sctp_transport.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
 
@@ -164,6 +165,10 @@ TEST_F(PeerConnectionTest, OfferAnswerConnectAndExchangeMessages) {
   EXPECT_EQ(atOfferer.got[3].first.size(), big.size());
   EXPECT_TRUE(atOfferer.got[3].first == big);
   l.unlock();
+  // Both ends on this machine: the route is the loopback device's, and both
+  // sides' SCTP packets grew to the most a browser takes.
+  EXPECT_EQ((*node)->sctpPacketSize(), SctpTransport::kMaxPacketSize);
+  EXPECT_EQ((*offerer)->sctpPacketSize(), SctpTransport::kMaxPacketSize);
   // close() waits: no callback runs after it (the watches go out of scope next).
   (*offerer)->close();
   (*node)->close();
@@ -199,6 +204,26 @@ TEST(DatagramLimit, OnlyOnPathsInsideThisMachineToCurrentPeers) {
     } else {
       EXPECT_EQ(limit, 0u) << c.name;
     }
+  }
+}
+
+TEST(SctpPacketLimitTest, WhatFitsTheRouteAfterItsHeaders) {
+  struct Case {
+    size_t mtu;
+    bool ipv4;
+    size_t dtls;
+    size_t want;
+  } cases[] = {
+      {65536, true, 37, SctpTransport::kMaxPacketSize},  // loopback: a browser's limit
+      {1500, true, 37, 1435},                             // Ethernet, AES-GCM records
+      {1500, false, 37, 1415},
+      {1500, true, 29, 1443},  // ChaCha20-Poly1305 records
+      {1280, false, 64, 1168},
+      {60, true, 37, 0},
+      {0, true, 37, 0},  // the kernel could not say
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(largestSctpPacket(c.mtu, c.ipv4, c.dtls), c.want) << c.mtu << (c.ipv4 ? " v4 " : " v6 ") << c.dtls;
   }
 }
 

@@ -241,14 +241,16 @@ void command(const std::shared_ptr<UdpMux>& mux, const Configuration& base, cons
     if (auto p = findPeer(pc)) p->pc->close();
   } else if (cmd == "stats") {
     int connected = 0, total = 0;
+    std::vector<size_t> sizes;
     {
       std::lock_guard l(peersMu);
       for (auto& [n, p] : peers) {
         ++total;
         if (p->pc->connectionState() == PeerConnectionState::Connected) ++connected;
+        sizes.push_back(p->pc->sctpPacketSize());
       }
     }
-    emit({{"event", "stats"}, {"rss_kib", rssKiB()}, {"pcs", total}, {"connected", connected}});
+    emit({{"event", "stats"}, {"rss_kib", rssKiB()}, {"pcs", total}, {"connected", connected}, {"packet_sizes", sizes}});
   } else if (cmd == "sctpstats") {
     struct sctpstat st {};
     usrsctp_get_stat(&st);

@@ -3,6 +3,7 @@
 // share of them, or stop delivering to a transport about to be destroyed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -36,6 +37,12 @@ class Link {
   }
   void push(std::string_view p) {
     std::lock_guard l(mu_);
+    if (tap_) tap_(p);
+    if (maxPacket_ > 0 && p.size() > maxPacket_) {
+      ++tooLarge_;  // a path with a smaller MTU
+      return;
+    }
+    largest_ = std::max(largest_, p.size());
     if (lossPercent_ > 0 && std::uniform_int_distribution<int>(0, 99)(rng_) < lossPercent_) return;
     q_.emplace_back(p);
     ++packets_;
@@ -53,6 +60,25 @@ class Link {
   size_t packets() {
     std::lock_guard l(mu_);
     return packets_;
+  }
+  // Packets larger than this are lost (0: no limit).
+  void setMaxPacket(size_t n) {
+    std::lock_guard l(mu_);
+    maxPacket_ = n;
+  }
+  size_t tooLarge() {
+    std::lock_guard l(mu_);
+    return tooLarge_;
+  }
+  // The largest packet passed on.
+  size_t largest() {
+    std::lock_guard l(mu_);
+    return largest_;
+  }
+  // Sees every packet sent, under the link's lock.
+  void setTap(std::function<void(std::string_view)> fn) {
+    std::lock_guard l(mu_);
+    tap_ = std::move(fn);
   }
   std::function<void(std::string_view)> sender() {
     return [this](std::string_view p) { push(p); };
@@ -89,6 +115,10 @@ class Link {
   bool stop_ = false;
   int lossPercent_ = 0;
   size_t packets_ = 0;
+  size_t maxPacket_ = 0;
+  size_t tooLarge_ = 0;
+  size_t largest_ = 0;
+  std::function<void(std::string_view)> tap_;
   std::mt19937 rng_{12345};
   std::thread thread_;
 };

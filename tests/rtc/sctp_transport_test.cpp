@@ -728,5 +728,52 @@ TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
   EXPECT_EQ(t.state(), SctpTransport::State::Connecting);
 }
 
+// Trying larger packets: the side that tries sends a padded HEARTBEAT of
+// the size once the association is up and fills packets of that size only
+// once it is answered; no data goes out before the verdict, so a path that
+// loses the larger packets loses nothing else.
+TEST(SctpPacketSizeTest, LargerPacketsOnlyWhereTheyArrive) {
+  struct Case {
+    size_t tried;
+    size_t pathMax;  // the link loses larger packets; 0: no limit
+    size_t expect;   // packet size in use afterwards
+  };
+  const Case cases[] = {
+      {2048, 0, 2048},   // the way to a browser on this machine
+      {1435, 0, 1432},   // Ethernet and IPv4 (sizes go by 4 bytes)
+      {4096, 0, SctpTransport::kMaxPacketSize},
+      {2048, 1300, 1212},  // the probe is lost: base size
+      {1000, 0, 1212},     // nothing to try
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tried " << c.tried << ", path " << c.pathMax);
+    Incoming inB;
+    ambrel::rtc::testing::Pair pair;
+    pair.ab.setMaxPacket(c.pathMax);
+    pair.a->tryPacketSize(c.tried);
+    inB.attach(*pair.b);
+    // Created before the association is up: its OPEN and these messages
+    // wait for the verdict.
+    auto ch = pair.a->createDataChannel("sizes");
+    ASSERT_TRUE(ch.has_value());
+    const size_t sizes[] = {262144, 5, 100000, 16384};
+    unsigned seed = 20;
+    for (size_t n : sizes) ASSERT_TRUE((*ch)->send(pattern(n, ++seed), true));
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return inB.size() == 1 && inB.recorder(inB.at(0)->id())->count() == 4; }, 20s));
+    {
+      auto rec = inB.recorder(inB.at(0)->id());
+      std::lock_guard l(rec->mu);
+      seed = 20;
+      for (size_t i = 0; i < std::size(sizes); i++) EXPECT_EQ(rec->messages[i].first, pattern(sizes[i], ++seed));
+    }
+    EXPECT_EQ(pair.a->packetSize(), c.expect);
+    EXPECT_LE(pair.ab.largest(), c.expect) << "never more than confirmed";
+    EXPECT_GT(pair.ab.largest(), c.expect - 64) << "data fills the packets";
+    EXPECT_EQ(pair.ab.tooLarge(), c.pathMax && c.tried > c.pathMax ? 1u : 0u) << "only the probe was too large";
+    EXPECT_EQ(pair.b->packetSize(), 1212u) << "the other side tried nothing";
+  }
+}
+
 }  // namespace
 }  // namespace ambrel::rtc

@@ -191,9 +191,10 @@ function tcIn(ns, args) {
   return r.stdout;
 }
 
-// Holds back, inside the namespace, every UDP datagram of 1024 to 2047 bytes
+// Holds back, inside the namespace, every UDP datagram of 1024 to 4095 bytes
 // (IP total length) sent from the given port: a node's data-carrying packets
-// (about 1.3 KB each) stop reaching the visitor while the small ones (ICE
+// (about 1.3 KB each, 2.1 KB on this machine's loopback where the visitor
+// takes larger SCTP packets) stop reaching the visitor while the small ones (ICE
 // checks, acknowledgements, channel control) still pass. To the node this is
 // a visitor that has stopped reading with its connection still alive. Built
 // from what this kernel has: an htb root on lo whose one slow class (8 bit/s,
@@ -209,6 +210,9 @@ export function holdLargeDatagrams(ns, port) {
     tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
       'match', 'ip', 'protocol', '17', '0xff', 'match', 'ip', 'sport', String(port), '0xffff',
       'match', 'u16', '0x0400', '0xfc00', 'at', '2', 'classid', '1:20');
+    tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
+      'match', 'ip', 'protocol', '17', '0xff', 'match', 'ip', 'sport', String(port), '0xffff',
+      'match', 'u16', '0x0800', '0xf800', 'at', '2', 'classid', '1:20');
   } catch (e) {
     spawnSync('ip', ['netns', 'exec', ns.name, 'tc', 'qdisc', 'del', 'dev', 'lo', 'root']);
     throw e;

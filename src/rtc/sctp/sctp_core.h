@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,11 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void applyPendingSendLimit();
   // A round trip measured elsewhere on the path (whole milliseconds).
   void seedRoundTrip(uint32_t ms);
+  // Larger packets: see SctpTransport::tryPacketSize. probeTick runs now and
+  // then on the SCTP thread: it sends the probes and acts on their fate.
+  void tryPacketSize(size_t size);
+  void probeTick(std::chrono::steady_clock::time_point now);
+  size_t packetSize() const;
 
   // Entered/left around every callout and usrsctp call; false once killed.
   bool enter();
@@ -177,6 +183,18 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size
   size_t waitingMessage_ = 0;   // room the message pump() is blocked on needs, when more than the buffer
   uint32_t sendLimit_;          // what the buffer is set to
+  // Trying a larger packet size. probeSize_ and probeNonce_ are set before
+  // the association starts; probeSent_ and probeDeadline_ belong to the SCTP
+  // thread.
+  enum class Probe { Off, Waiting, Confirmed, Failed };
+  std::atomic<Probe> probe_{Probe::Off};
+  size_t probeSize_ = 0;
+  uint32_t probeNonce_ = 0;
+  bool probeSent_ = false;
+  std::chrono::steady_clock::time_point probeDeadline_;
+  std::atomic<bool> probing_{false};        // a probe went out: look for its answer
+  std::atomic<bool> probeAnswered_{false};
+  std::atomic<uint32_t> peerTag_{0};        // verification tag of our packets
   // Incoming messages being reassembled, by stream.
   struct Partial {
     std::string data;

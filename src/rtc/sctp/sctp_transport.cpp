@@ -13,8 +13,10 @@
 
 #include <usrsctp.h>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "rtc/sctp/dcep.h"
+#include "rtc/sctp/sctp_packet.h"
 #include "rtc/sctp/sctp_core.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -52,8 +54,18 @@ constexpr auto kSendLimitEvery = std::chrono::milliseconds(100);
 // Streams in each direction. Browsers pick the lowest free ids, and a visit
 // keeps few channels, so this leaves ample room.
 constexpr uint16_t kStreams = 1024;
-// Path MTU: an SCTP packet plus DTLS, UDP and IPv6 headers stays under 1280.
+// Path MTU until a larger one is confirmed: an SCTP packet plus DTLS, UDP
+// and IPv6 headers stays under 1280. usrsctp counts the SCTP common header
+// on top of the MTU it is given for AF_CONN, so packets reach kMtu + 12.
 constexpr uint32_t kMtu = 1200;
+constexpr uint32_t kCommonHeader = 12;
+// How long the answer to a probe may take: twice the round trip the
+// association measured while it was set up, and some slack; when it measured
+// none, a fixed wait.
+constexpr auto kProbeSlack = std::chrono::milliseconds(20);
+constexpr auto kProbeWaitMin = std::chrono::milliseconds(40);
+constexpr auto kProbeWaitUnmeasured = std::chrono::milliseconds(200);
+constexpr auto kProbeWaitMax = std::chrono::milliseconds(1000);
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr uint32_t kRtoInitialMs = 1000;
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
@@ -238,6 +250,7 @@ class Runtime {
       for (auto& c : live) {
         if (fit) c->adjustSendLimit();
         c->applyPendingSendLimit();
+        c->probeTick(now);
         if (c->wantsPump()) c->pump();  // in case a send-space callback was missed
         if (c->hasOutput()) tls.toFlush.push_back(c);
       }
@@ -498,6 +511,12 @@ void SctpCore::kill() {
 }
 
 void SctpCore::onOutput(const void* buf, size_t len) {
+  if (len >= kCommonHeader) {
+    // The tag the remote expects on our packets (INIT's is 0): our probes carry it too.
+    if (uint32_t tag = sctp::verificationTag({static_cast<const char*>(buf), len})) {
+      peerTag_.store(tag, std::memory_order_relaxed);
+    }
+  }
   std::lock_guard l(outMu_);
   out_.emplace_back(static_cast<const char*>(buf), len);
 }
@@ -561,6 +580,21 @@ void SctpCore::start() {
   }
   if (!enter()) return;
   setState(State::Connecting);
+  if (probeSize_ > kMtu + kCommonHeader) {
+    // usrsctp raises no MTU once an association has it, so the association
+    // starts with the larger one; no data goes out (pump() holds it) until
+    // the probe has either confirmed it or put the base MTU back.
+    struct sctp_paddrparams pp {};
+    pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+    pp.spp_flags = SPP_PMTUD_DISABLE;
+    pp.spp_pathmtu = uint32_t(probeSize_ - kCommonHeader);
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0) {
+      probeNonce_ = static_cast<uint32_t>(randomUint64(uint64_t{1} << 32));
+      probe_.store(Probe::Waiting);
+    } else {
+      log_.warn("SCTP refused a larger path MTU", {{"error", errnoText(errno)}});
+    }
+  }
   auto remote = connAddress(id_, opts_.remotePort);
   int rc = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
   if (rc != 0 && errno != EINPROGRESS) {
@@ -578,11 +612,91 @@ void SctpCore::handlePacket(std::string_view packet) {
     if (closed_) return;
   }
   if (!enter()) return;
-  {
+  std::string stripped;
+  if (probing_.load(std::memory_order_acquire) && sctp::hasHeartbeatAck(packet)) {
+    stripped.assign(packet);
+    if (auto answer = sctp::takeProbeAnswer(stripped)) {
+      if (answer->nonce == probeNonce_ && answer->size == probeSize_ && !probeAnswered_.exchange(true)) {
+        // Act on it on the SCTP thread now rather than at its next tick.
+        Runtime::get().post([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->probeTick(std::chrono::steady_clock::now());
+        });
+      }
+      packet = stripped;
+    }
+  }
+  if (!packet.empty()) {
     std::lock_guard io(ioMu_);
     usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
   }
   leave();
+}
+
+void SctpCore::tryPacketSize(size_t size) {
+  std::lock_guard s(startMu_);
+  if (started_.load()) return;
+  size = std::min(size, SctpTransport::kMaxPacketSize) & ~size_t{3};
+  probeSize_ = size > kMtu + kCommonHeader ? size : 0;
+}
+
+void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
+  if (probe_.load() != Probe::Waiting || state() != State::Connected || !enter()) return;
+  if (!probeSent_) {
+    // The association is up: the first tick after, or the one posted then.
+    if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) {
+      probing_.store(true, std::memory_order_release);
+      {
+        std::lock_guard l(outMu_);
+        out_.push_back(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
+      }
+      probeSent_ = true;
+      struct sctp_status st {};
+      socklen_t len = sizeof st;
+      auto wait = kProbeWaitUnmeasured;
+      if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 &&
+          (st.sstat_primary.spinfo_srtt > 0 || st.sstat_primary.spinfo_rto < kRtoInitialMs)) {
+        wait = std::clamp(std::chrono::milliseconds(2 * st.sstat_primary.spinfo_srtt) + kProbeSlack, kProbeWaitMin,
+                          kProbeWaitMax);
+      }
+      probeDeadline_ = now + wait;
+    } else if (probeDeadline_ == std::chrono::steady_clock::time_point{}) {
+      probeDeadline_ = now + kProbeWaitMax;  // nothing of ours went out yet: give it a moment
+    }
+  }
+  bool resolved = false;
+  if (probeAnswered_.load()) {
+    probe_.store(Probe::Confirmed);
+    log_.debug("larger SCTP packets pass", {{"size", probeSize_}});
+    resolved = true;
+  } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{}) {
+    // Back to the base MTU before any data goes out.
+    struct sctp_paddrparams pp {};
+    struct sockaddr_conn all {};  // no address: every path of the association
+    all.sconn_family = AF_CONN;
+    std::memcpy(&pp.spp_address, &all, sizeof all);
+    pp.spp_flags = SPP_PMTUD_DISABLE;
+    pp.spp_pathmtu = kMtu;
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) {
+      // Then the association cannot be trusted with data: end it.
+      log_.warn("SCTP refused the base path MTU", {{"error", errnoText(errno)}});
+      leave();
+      close();
+      return;
+    }
+    probe_.store(Probe::Failed);
+    log_.debug("larger SCTP packets do not pass", {{"size", probeSize_}});
+    resolved = true;
+  }
+  leave();
+  if (resolved) pump();  // what waited for the outcome
+}
+
+size_t SctpCore::packetSize() const {
+  switch (probe_.load()) {
+    case Probe::Waiting: return 0;
+    case Probe::Confirmed: return probeSize_;
+    default: return kMtu + kCommonHeader;
+  }
 }
 
 void SctpCore::setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
@@ -771,6 +885,9 @@ bool SctpCore::sendResets(const std::vector<uint16_t>& sids) {
 }
 
 void SctpCore::pump() {
+  // While a larger packet size is on trial no data goes out: packets larger
+  // than the path carries would be lost, their chunks too large to resend.
+  if (probe_.load() == Probe::Waiting) return;
   if (!enter()) return;
   {
     std::lock_guard l(mu_);
@@ -1220,6 +1337,12 @@ void SctpCore::handleAssocChange(uint16_t sacState, uint16_t outbound, uint16_t 
       }
       log_.debug("SCTP association up", {{"out", outbound}, {"in", inbound}});
       setState(State::Connected);
+      if (probe_.load() == Probe::Waiting) {
+        // The probe goes out from the SCTP thread, once usrsctp is done here.
+        Runtime::get().post([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->probeTick(std::chrono::steady_clock::now());
+        });
+      }
       pump();
       break;
     case SCTP_RESTART:
@@ -1426,6 +1549,10 @@ size_t SctpTransport::sendBufferSize() const { return core_->sendLimit(); }
 void SctpTransport::setPathRoundTrip(std::chrono::microseconds rtt) {
   core_->seedRoundTrip(static_cast<uint32_t>(std::clamp<int64_t>(rtt.count() / 1000, 0, int64_t{detail::kNoRtt} - 1)));
 }
+
+void SctpTransport::tryPacketSize(size_t size) { core_->tryPacketSize(size); }
+
+size_t SctpTransport::packetSize() const { return core_->packetSize(); }
 
 const char* sctpStateName(SctpTransport::State s) {
   switch (s) {

@@ -63,6 +63,11 @@ class SctpTransport {
   // The largest message we send in one piece, whatever the remote allows.
   static constexpr size_t kMaxSendMessageSize = 262144 * 4;
 
+  // The largest SCTP packet we ever send: browsers built on libwebrtc read
+  // each decrypted packet into a 2048-byte buffer, and a larger one breaks
+  // the page's connection.
+  static constexpr size_t kMaxPacketSize = 2048;
+
   struct Options {
     uint16_t localPort = 5000;   // a=sctp-port of our description
     uint16_t remotePort = 5000;  // a=sctp-port of the remote description
@@ -89,6 +94,20 @@ class SctpTransport {
   // packet) or from under a queue our data built, and a buffer fitted to
   // those keeps that queue, and its losses, going.
   void setPathRoundTrip(std::chrono::microseconds rtt);
+  // Tries SCTP packets of up to `size` bytes (at most kMaxPacketSize) on
+  // this path, where the first hop is known to carry them (the caller asks
+  // the route) but not yet the whole way nor the remote. Once the
+  // association is up a padded HEARTBEAT of that size goes out; when the
+  // remote answers it, DATA fills packets of that size: fewer packets for
+  // the same data, and a receiving browser pays mostly per packet. No data
+  // goes out until the answer comes or its time is up (twice the round trip
+  // measured while the association was set up, plus 20 ms: 40 ms to 1 s);
+  // unanswered, packets keep the base size (1212 bytes). Call before
+  // start(); sizes at or below the base size change nothing.
+  void tryPacketSize(size_t size);
+  // The packet size in use: the base size, the tried size once confirmed,
+  // or 0 while the trial runs (for tests and diagnostics).
+  size_t packetSize() const;
 
   // Begins the association (sends INIT). Call once, when DTLS is connected.
   // Packets handed to handlePacket() before start() are processed normally
