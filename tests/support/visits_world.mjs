@@ -191,11 +191,11 @@ function tcIn(ns, args) {
   return r.stdout;
 }
 
-// Holds back, inside the namespace, every UDP datagram of 1024 to 4095 bytes
+// Holds back, inside the namespace, every UDP datagram of 1024 bytes and more
 // (IP total length) sent from the given port: a node's data-carrying packets
-// (about 1.3 KB each, 2.1 KB on this machine's loopback where the visitor
-// takes larger SCTP packets) stop reaching the visitor while the small ones (ICE
-// checks, acknowledgements, channel control) still pass. To the node this is
+// (about 1.3 KB each; on this machine's loopback 2.1 KB SCTP packets, several
+// to a datagram) stop reaching the visitor while the small ones (ICE checks,
+// acknowledgements, channel control) still pass. To the node this is
 // a visitor that has stopped reading with its connection still alive. Built
 // from what this kernel has: an htb root on lo whose one slow class (8 bit/s,
 // a queue of one) swallows what the u32 filter sends to it. Throws when tc
@@ -207,12 +207,14 @@ export function holdLargeDatagrams(ns, port) {
     tc('class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:10', 'htb', 'rate', '10gbit', 'burst', '4mb');
     tc('class', 'add', 'dev', 'lo', 'parent', '1:', 'classid', '1:20', 'htb', 'rate', '8bit', 'ceil', '8bit', 'burst', '1', 'cburst', '1');
     tc('qdisc', 'add', 'dev', 'lo', 'parent', '1:20', 'handle', '20:', 'pfifo', 'limit', '1');
-    tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
-      'match', 'ip', 'protocol', '17', '0xff', 'match', 'ip', 'sport', String(port), '0xffff',
-      'match', 'u16', '0x0400', '0xfc00', 'at', '2', 'classid', '1:20');
-    tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
-      'match', 'ip', 'protocol', '17', '0xff', 'match', 'ip', 'sport', String(port), '0xffff',
-      'match', 'u16', '0x0800', '0xf800', 'at', '2', 'classid', '1:20');
+    // 1024 and up, as total lengths whose high bits match: 0x0400-0x07ff,
+    // 0x0800-0x0fff, … 0x8000-0xffff.
+    for (let bit = 0x0400; bit <= 0x8000; bit <<= 1) {
+      const mask = (0x10000 - bit) & 0xffff;
+      tc('filter', 'add', 'dev', 'lo', 'parent', '1:', 'protocol', 'ip', 'prio', '1', 'u32',
+        'match', 'ip', 'protocol', '17', '0xff', 'match', 'ip', 'sport', String(port), '0xffff',
+        'match', 'u16', '0x' + bit.toString(16), '0x' + mask.toString(16), 'at', '2', 'classid', '1:20');
+    }
   } catch (e) {
     spawnSync('ip', ['netns', 'exec', ns.name, 'tc', 'qdisc', 'del', 'dev', 'lo', 'root']);
     throw e;
