@@ -21,8 +21,8 @@ namespace detail {
 // peers of the current data channel form: browsers read every record of a
 // datagram, while offerers of the older form (aiortc among them) read one
 // per datagram and would fall ever further behind. A visitor on this machine
-// then costs the browser a third of the datagrams; elsewhere a datagram has
-// room for one record anyway.
+// then costs the browser a fraction of the datagrams; elsewhere a datagram
+// has room for one record anyway.
 constexpr size_t kLocalDatagramLimit = 16384;
 
 size_t datagramLimitFor(const std::optional<SocketAddress>& remote, bool olderForm) {
@@ -434,21 +434,15 @@ void PeerConnection::handleIceState(IceState st) {
 
 void PeerConnection::handleSelected() {
   if (tornDown_ || !agent_) return;
+  std::optional<SocketAddress> to;
+  bool olderForm;
   {
     std::lock_guard lock(mu_);
-    selected_ = agent_->selectedRemote();
+    to = selected_ = agent_->selectedRemote();
+    olderForm = remote_ && remote_->dataSection < remote_->sections.size() &&
+                remote_->sections[remote_->dataSection].sctpmap;
   }
-  if (auto dtls = dtls_) {
-    std::optional<SocketAddress> to;
-    bool olderForm;
-    {
-      std::lock_guard lock(mu_);
-      to = selected_;
-      olderForm = remote_ && remote_->dataSection < remote_->sections.size() &&
-                  remote_->sections[remote_->dataSection].sctpmap;
-    }
-    dtls->setDatagramLimit(detail::datagramLimitFor(to, olderForm));
-  }
+  if (auto dtls = dtls_) dtls->setDatagramLimit(detail::datagramLimitFor(to, olderForm));
   if (auto dtls = dtls_; dtls && dtls->state() == DtlsTransport::State::New) dtls->start();
   updateState();
 }
