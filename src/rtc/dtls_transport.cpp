@@ -187,13 +187,9 @@ int DtlsTransport::bioWrite(BIO* bio, const char* data, int len) noexcept {
     if (!self || len <= 0 || !self->sendDatagram_) return len;
     // OpenSSL writes one whole record per call.
     std::string_view record(data, size_t(len));
-    auto& held = self->gathered_;
-    if (!held.empty() && (!self->gathering_ || held.size() + record.size() > self->datagramLimit_)) {
-      self->sendDatagram_(held);
-      held.clear();
-    }
+    if (!self->gathering_ || self->gathered_.size() + record.size() > self->datagramLimit_) self->sendHeldLocked();
     if (self->gathering_ && record.size() < self->datagramLimit_) {
-      held.append(record);
+      self->gathered_.append(record);
     } else {
       self->sendDatagram_(record);
     }
@@ -376,13 +372,17 @@ void DtlsTransport::setDatagramLimit(size_t bytes) {
 
 void DtlsTransport::flush() {
   std::lock_guard lock(mu_);
-  if (gathered_.empty()) return;
-  std::string held;
-  held.swap(gathered_);
   try {
-    sendDatagram_(held);
+    sendHeldLocked();
   } catch (...) {
+    gathered_.clear();
   }
+}
+
+void DtlsTransport::sendHeldLocked() {
+  if (gathered_.empty()) return;
+  sendDatagram_(gathered_);
+  gathered_.clear();  // keeps its room for the next run
 }
 
 Status DtlsTransport::send(std::string_view data, bool more) {

@@ -92,6 +92,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   void onTimer();
   void failWith(const std::string& reason);
   void finishHandshake();
+  // Sends the records held for one datagram, if any. Under mu_.
+  void sendHeldLocked();
 
   std::shared_ptr<DtlsCertificate> cert_;
   std::shared_ptr<UdpMux> mux_;

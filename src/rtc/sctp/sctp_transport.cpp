@@ -511,8 +511,10 @@ void SctpCore::kill() {
 }
 
 void SctpCore::onOutput(const void* buf, size_t len) {
-  if (len >= kCommonHeader) {
-    // The tag the remote expects on our packets (INIT's is 0): our probes carry it too.
+  const Probe probe = probe_.load(std::memory_order_relaxed);
+  if (probe != Probe::Confirmed && probe != Probe::Failed && len >= kCommonHeader) {
+    // The tag the remote expects on our packets (INIT's is 0): our probe
+    // carries it too. Once the trial is over nobody needs it.
     if (uint32_t tag = sctp::verificationTag({static_cast<const char*>(buf), len})) {
       peerTag_.store(tag, std::memory_order_relaxed);
     }
