@@ -143,6 +143,7 @@ Status PeerConnection::applyRemote(const SessionDescription& d) {
     agent_ = std::make_shared<IceAgent>(mux_, iceOptions(), IceRole::Controlled);
   }
   haveRemote_ = true;
+  remoteOlderForm_ = d.dataSection < d.sections.size() && d.sections[d.dataSection].sctpmap;
   {
     std::lock_guard lock(mu_);
     remote_ = d;
@@ -187,8 +188,10 @@ void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& 
       if (auto agent = s->agent_) {
         if (auto rtt = agent->shortestRoundTrip()) sctp->setPathRoundTrip(*rtt);
       }
-      // Larger SCTP packets where the way there takes them.
-      if (auto to = s->selectedRemoteAddress()) {
+      // Larger SCTP packets where the way there and the peer take them. A
+      // peer of the older form would read the padded probe in two pieces and
+      // stay a record behind from then on.
+      if (auto to = s->selectedRemoteAddress(); to && !s->remoteOlderForm_) {
         sctp->tryPacketSize(largestSctpPacket(routeMtu(*to), to->isV4(), s->dtls_->recordOverhead()));
       }
       sctp->start();
@@ -435,14 +438,11 @@ void PeerConnection::handleIceState(IceState st) {
 void PeerConnection::handleSelected() {
   if (tornDown_ || !agent_) return;
   std::optional<SocketAddress> to;
-  bool olderForm;
   {
     std::lock_guard lock(mu_);
     to = selected_ = agent_->selectedRemote();
-    olderForm = remote_ && remote_->dataSection < remote_->sections.size() &&
-                remote_->sections[remote_->dataSection].sctpmap;
   }
-  if (auto dtls = dtls_) dtls->setDatagramLimit(detail::datagramLimitFor(to, olderForm));
+  if (auto dtls = dtls_) dtls->setDatagramLimit(detail::datagramLimitFor(to, remoteOlderForm_));
   if (auto dtls = dtls_; dtls && dtls->state() == DtlsTransport::State::New) dtls->start();
   updateState();
 }

@@ -150,6 +150,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool remoteEnded_ = false;
   bool transportFailed_ = false;
   bool tornDown_ = false;
+  // The remote's description had the older data channel form. Such peers
+  // (aiortc) read one record per datagram, into 1500 bytes: records share no
+  // datagram with them and SCTP packets keep their base size.
+  bool remoteOlderForm_ = false;
 
   mutable std::mutex mu_;  // what other threads read, and the callbacks
   std::optional<SessionDescription> remote_;

@@ -264,9 +264,10 @@ test('aiortc offers, our node answers, channels carry messages and close both wa
       const from = peer.events.length;
       peer.send({ cmd: 'stats' });
       const st = await peer.waitFor((e) => e.event === 'stats', 5000, 'stats', from);
-      // Debian's aiortc leaves the node's size probe unanswered: the node
-      // kept the base size, and everything above still arrived.
-      assert.ok([1212, 2048].includes(st.packet_sizes[0]), JSON.stringify(st.packet_sizes));
+      // aiortc offers the older form and reads a record into 1500 bytes: the
+      // node tries no larger packets with it (a padded probe read in two
+      // pieces left it a record behind, and a close never arrived).
+      assert.deepEqual(st.packet_sizes, [1212]);
     }
     py.stdin.write('ok\n');
     const result = await nextLine('result');
