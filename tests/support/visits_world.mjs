@@ -61,20 +61,23 @@ export class World {
     this.service = JSON.parse(line).url;
   }
 
-  // A STUN server of the world's own (coturn, STUN only, on 127.0.0.1:3478
+  // A STUN server of the world's own (coturn, STUN only, on 198.18.0.1:3478
   // inside the namespace), for the node's candidate gathering to complete as
   // it does in real use. Without it the node is given a STUN address where
   // nothing answers, and it answers a visit only when that STUN query gives
-  // up (about 5 s).
+  // up (about 5 s). On the namespace's one address, so the address it maps
+  // is the node's host candidate again: on 127.0.0.1 it gave the node a
+  // second candidate, and the browser now and then chose that pair, so a
+  // visit came from 127.0.0.1 instead of the visitor's address.
   async startStun() {
-    const p = spawn(...this.inNs(['turnserver', '-n', '--stun-only', '--no-cli', '-L', '127.0.0.1', '-p', '3478',
+    const p = spawn(...this.inNs(['turnserver', '-n', '--stun-only', '--no-cli', '-L', '198.18.0.1', '-p', '3478',
       '--no-tls', '--no-dtls', '--log-file', 'stdout', '--simple-log']), { stdio: ['ignore', 'ignore', 'ignore'] });
     this.procs.push(p);
     await until(() => {
       const r = spawnSync(...this.inNs(['ss', '-lun']), { encoding: 'utf8' });
-      return /127\.0\.0\.1:3478\b/.test(r.stdout || '');
+      return /198\.18\.0\.1:3478\b/.test(r.stdout || '');
     }, 'the STUN server', 10000);
-    this.stun = 'stun:127.0.0.1:3478';
+    this.stun = 'stun:198.18.0.1:3478';
   }
 
   inNs(argv) {
