@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "site/http_server.h"
+#include "net/http_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view head(reinterpret_cast<const char*>(data), size);

@@ -24,6 +24,11 @@ enum class ErrorKind {
   AnotherCopy,       // the service closed presence with 4001: another copy runs
   TooLarge,          // input above a size limit
   Unavailable,       // a facility is not present on this system or build
+  IsDirectory,       // a file was wanted and a folder is there (EISDIR)
+  IndexExists,       // the public folder already has a homepage
+  NoFolderChosen,    // the owner closed the folder chooser without choosing
+  NoTrash,           // the folder's volume has no trash
+  Refused,           // a visitor's request refused by a rule (code and sentence)
 };
 
 class Error {

@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/build_info.h"
-#include "config/net_addr.h"
+#include "net/address.h"
 #include "config/state.h"
 
 namespace ambrel {

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "config/net_addr.h"
+#include "net/address.h"
 
 namespace ambrel {
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "site/http_server.h"
+#include "net/http_server.h"
 #include "site/site.h"
 
 namespace ambrel {

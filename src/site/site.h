@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "net/byte_source.h"
 
 namespace ambrel {
 
@@ -51,7 +52,7 @@ std::pair<std::string, bool> cleanPath(std::string_view requestPath);
 
 // One open regular file, owned by the caller. Movable, not copyable; the
 // descriptor is closed by close() or the destructor.
-class File {
+class File : public ByteSource {
  public:
   File() = default;
   File(int fd, std::string name, int64_t size, SysTime modTime)
@@ -71,10 +72,10 @@ class File {
   // Reads at the current position; 0 at the end.
   Result<size_t> read(void* buf, size_t n);
   // Reads at an offset without moving the position (pread); 0 at the end.
-  Result<size_t> readAt(void* buf, size_t n, int64_t offset);
+  Result<size_t> readAt(void* buf, size_t n, int64_t offset) override;
   // whence: SEEK_SET, SEEK_CUR or SEEK_END; gives the new position.
   Result<int64_t> seek(int64_t offset, int whence);
-  Status close();
+  Status close() override;
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 

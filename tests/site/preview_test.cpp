@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "raw_http.h"
+#include "support/raw_http.h"
 #include "site/folder.h"
 #include "support/test_support.h"
 

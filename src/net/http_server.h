@@ -3,7 +3,7 @@
 // deadlines for reading the request header, the whole request, writing the
 // response and idling between kept-alive requests, so a slow client cannot
 // hold the server. Responses are a status, headers and a body made of text and
-// ranges of an open File, streamed in 16 KiB chunks. close() shuts every
+// ranges of an open file (a ByteSource), streamed in 16 KiB chunks. close() shuts every
 // connection down at once, without draining.
 #pragma once
 
@@ -19,7 +19,8 @@
 
 #include "base/error.h"
 #include "base/http_status.h"
-#include "site/site.h"
+#include "base/timefmt.h"
+#include "net/byte_source.h"
 
 namespace ambrel {
 
@@ -49,7 +50,7 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added by the server
   std::vector<BodyPiece> body;
-  std::shared_ptr<File> file;  // read by the file pieces; closed when the response is done
+  std::shared_ptr<ByteSource> file;  // read by the file pieces; closed when the response is done
   // When true the server sends the length but no body bytes (a HEAD answer).
   bool headOnly = false;
 

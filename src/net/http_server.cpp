@@ -1,4 +1,4 @@
-#include "site/http_server.h"
+#include "net/http_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "config/net_addr.h"
+#include "net/address.h"
 
 namespace ambrel {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "config/net_addr.h"
+#include "net/address.h"
 
 namespace ambrel::testing {
 

@@ -1,4 +1,4 @@
-#include "config/net_addr.h"
+#include "net/address.h"
 
 #include <arpa/inet.h>
 #include <cstring>

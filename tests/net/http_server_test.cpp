@@ -1,11 +1,11 @@
-#include "site/http_server.h"
+#include "net/http_server.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "raw_http.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace ambrel {
