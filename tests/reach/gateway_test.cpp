@@ -41,7 +41,9 @@ TEST(Gateway, FromRouteTables) {
     SCOPED_TRACE(c.name);
     auto gw = gatewayFromRouteTables(c.v4, c.v6);
     EXPECT_EQ(gw ? ipText(*gw) : gw.error().message(), c.want);
-    if (gw && c.want.find('.') != std::string::npos) EXPECT_EQ(gw->size(), 4u);
+    if (gw && c.want.find('.') != std::string::npos) {
+      EXPECT_EQ(gw->size(), 4u);
+    }
   }
 }
 

@@ -43,7 +43,9 @@ TEST(ProbeConn, WhatIsSwallowedAndWhatWakes) {
     std::shared_ptr<ProbeHit> hit;
     if (!c.expect.empty()) hit = p.Expect(c.expect);
     EXPECT_EQ(p.filter(c.datagram), c.swallowed);
-    if (hit) EXPECT_EQ(hit->closed(), c.wakes);
+    if (hit) {
+      EXPECT_EQ(hit->closed(), c.wakes);
+    }
   }
 }
 
