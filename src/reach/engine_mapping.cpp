@@ -5,10 +5,6 @@
 
 namespace ambrel {
 
-void installProbeFilter(const std::shared_ptr<ProbeConn>& probe, rtc::UdpMux& mux) {
-  mux.setPacketFilter([probe](std::string_view data, const rtc::SocketAddress&) { return probe->filter(data); });
-}
-
 EngineMapping::EngineMapping(std::shared_ptr<WebRTC> engine)
     : engine_(std::move(engine)), probe_(std::make_shared<ProbeConn>()) {
   if (engine_ && engine_->mux()) installProbeFilter(probe_, *engine_->mux());

@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "reach/port_mapping.h"
+#include "reach/probe_filter.h"
 
 namespace ambrel {
 
 class WebRTC;
-namespace rtc {
-class UdpMux;
-}
-
-// Puts the probe filter in front of everything else that reads the socket,
-// for as long as the socket lives.
-void installProbeFilter(const std::shared_ptr<ProbeConn>& probe, rtc::UdpMux& mux);
 
 class EngineMapping : public MappingEngine {
  public:

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "reach/engine_mapping.h"
+#include "reach/probe_filter.h"
 #include "reach/probe_conn.h"
 #include "rtc/udp_mux.h"
 #include "support/test_support.h"
