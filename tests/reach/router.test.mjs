@@ -71,8 +71,14 @@ class Child {
 let counter = 0;
 
 class RouterWorld {
-  constructor(protocol) {
+  // protocol: the one miniupnpd speaks ('pcp', 'nat-pmp', 'upnp'), or 'none'
+  // for a router without miniupnpd. upstreamNat: the node's STUN server sees
+  // it from another address than the router's. dropProbes: a firewall on the
+  // outside drops what the service sends to the router.
+  constructor(protocol, { upstreamNat = false, dropProbes = false } = {}) {
     this.protocol = protocol;
+    this.upstreamNat = upstreamNat;
+    this.dropProbes = dropProbes;
     const base = `amrt${process.pid}n${counter++}`;
     this.r = `${base}r`;
     this.i = `${base}i`;
@@ -95,6 +101,7 @@ class RouterWorld {
     run(['ip', '-n', this.i, 'route', 'add', 'default', 'via', '192.168.77.1']);
     run(['ip', '-n', this.o, 'addr', 'add', '198.18.77.2/24', 'dev', 'eth0']);
     run(['ip', '-n', this.o, 'addr', 'add', '198.18.77.3/24', 'dev', 'eth0']);
+    run(['ip', '-n', this.o, 'addr', 'add', '198.18.77.4/24', 'dev', 'eth0']);
     run(['ip', '-n', this.o, 'link', 'set', 'eth0', 'up']);
     run(['ip', 'netns', 'exec', this.r, 'sysctl', '-qw', 'net.ipv4.ip_forward=1']);
     // The router: forwards LAN to outside, lets in only answers and what
@@ -132,16 +139,62 @@ ${natpmpOnly}}
     });
   }
 
+  outsideRules() {
+    let rules = '';
+    if (this.upstreamNat) {
+      // A second NAT in front of the router, as the node's STUN server sees it.
+      rules += `table ip upstream {
+  chain in {
+    type nat hook input priority 100; policy accept;
+    ip saddr 198.18.77.1 ip daddr 198.18.77.4 udp dport 3478 snat to 198.18.77.9
+  }
+  chain out {
+    type nat hook output priority -100; policy accept;
+  }
+}
+`;
+    }
+    if (this.dropProbes) {
+      // Only the STUN servers' answers reach the router from outside.
+      rules += `table ip wall {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    ip daddr 198.18.77.1 udp sport != { 3478, 3479 } drop
+  }
+}
+`;
+    }
+    if (rules) run(['ip', 'netns', 'exec', this.o, 'nft', '-f', '-'], { input: rules });
+  }
+
   inNs(ns, argv) {
     return ['ip', 'netns', 'exec', ns, ...argv];
   }
 
   async start() {
+    this.outsideRules();
+    // The node's STUN server, on an address of its own.
+    const nodeStun = new Child(this.inNs(this.o, ['turnserver', '-n', '--stun-only', '--no-cli', '-L', '198.18.77.4',
+      '-p', '3478', '--no-tls', '--no-dtls', '--log-file', 'stdout', '--simple-log']));
+    this.children.push(nodeStun);
+    // The router's, with a second address for its RFC 5780 checks.
     const stun = new Child(this.inNs(this.o, ['turnserver', '-n', '--stun-only', '--no-cli', '-L', '198.18.77.2', '-L',
       '198.18.77.3', '-p', '3478', '--alt-listening-port', '3479', '--no-tls', '--no-dtls', '--log-file', 'stdout',
       '--simple-log']));
     this.children.push(stun);
-    await until(() => /198\.18\.77\.3:3479/.test(run(this.inNs(this.o, ['ss', '-lun']))), 'the STUN server', 10000);
+    await until(() => {
+      const socks = run(this.inNs(this.o, ['ss', '-lun']));
+      return /198\.18\.77\.3:3479/.test(socks) && /198\.18\.77\.4:3478/.test(socks);
+    }, 'the STUN servers', 10000);
+    if (this.protocol !== 'none') await this.startRouter();
+    const svc = new Child(this.inNs(this.o, ['node', doubleServer, '--host', '198.18.77.2', '--port', '0',
+      '--exit-with-stdin']));
+    this.children.push(svc);
+    const line = await until(() => svc.out.split('\n').find((l) => l.startsWith('{')), 'the service double');
+    this.service = JSON.parse(line).url;
+  }
+
+  async startRouter() {
 
     const conf = path.join(this.dir, 'miniupnpd.conf');
     const upnp = this.protocol === 'upnp';
@@ -155,19 +208,13 @@ ${natpmpOnly}}
     this.children.push(this.router);
     await this.router.waitErr(/Port forwarding is now enabled/, 'miniupnpd to allow forwarding', 20000);
     await this.router.waitErr(upnp ? /HTTP listening on port/ : /Listening for NAT-PMP\/PCP traffic/, 'miniupnpd', 10000);
-
-    const svc = new Child(this.inNs(this.o, ['node', doubleServer, '--host', '198.18.77.2', '--port', '0',
-      '--exit-with-stdin']));
-    this.children.push(svc);
-    const line = await until(() => svc.out.split('\n').find((l) => l.startsWith('{')), 'the service double');
-    this.service = JSON.parse(line).url;
   }
 
   startNode() {
     const data = path.join(this.dir, 'data');
     const pub = path.join(this.dir, 'public');
     this.node = new Child(this.inNs(this.i, [nodeBin, '--server', this.service, '--data-dir', data, '--public-dir', pub,
-      '--stun', 'stun:198.18.77.2:3478']));
+      '--stun', 'stun:198.18.77.4:3478']));
     this.children.push(this.node);
     return this.node;
   }
@@ -183,6 +230,7 @@ ${natpmpOnly}}
 
   // Redirect rules miniupnpd keeps for its mappings.
   redirects() {
+    if (this.protocol === 'none') return [];
     return run(this.inNs(this.r, ['nft', 'list', 'chain', 'inet', 'filter', 'prerouting_miniupnpd']))
       .split('\n').filter((l) => /dnat/.test(l));
   }
@@ -243,6 +291,50 @@ describe('port mapping through a real router', { skip: skip || false, concurrenc
       assert.equal(exit.code, 0, node.err);
       assert.doesNotMatch(node.err, /could not delete port mapping/);
       assert.deepEqual(w.redirects(), []);
+    });
+  }
+
+  const refusals = [
+    {
+      name: 'a second NAT in front of the router: not advertised, mapping removed',
+      protocol: 'pcp',
+      opts: { upstreamNat: true },
+      log: /msg="mapping not advertised: another NAT upstream" router_reports=198\.18\.77\.1 stun_sees=198\.18\.77\.9/,
+    },
+    {
+      name: 'an outside firewall drops the probe: not advertised, mapping removed',
+      protocol: 'upnp',
+      opts: { dropProbes: true },
+      log: /msg="mapping not verified: probe packets did not arrive \(inbound blocked\)" addr=198\.18\.77\.1:\d+/,
+    },
+    {
+      name: 'a router that speaks none of the protocols: each reason logged',
+      protocol: 'none',
+      opts: {},
+      log: /msg="no port mapping available" reason="pcp: [^"]*no UPnP gateway found"/,
+    },
+  ];
+  for (const r of refusals) {
+    test(r.name, async () => {
+      const w = new RouterWorld(r.protocol, r.opts);
+      worlds.push(w);
+      await w.start();
+      const node = w.startNode();
+      const port = JSON.parse(await until(() => node.out.split('\n').find((l) => l.startsWith('{"udp_port"')),
+        'the node to bind its port')).udp_port;
+      await node.waitErr(r.log, 'the refusal in the log', 60000);
+      // The attempt is over: removed from the router, nothing advertised.
+      await until(() => w.redirects().length === 0, 'the mapping to be removed', 10000);
+      assert.doesNotMatch(node.err, /port mapping verified and advertised/);
+      const state = await w.control('GET', '/test/state');
+      const id = state.nodes.find((n) => n.online)?.id;
+      if (id) {
+        const reply = await w.control('POST', '/test/visit', { id, sdp: kOffer, timeout_ms: 20000 });
+        assert.equal(reply.type, 'visit-answer', JSON.stringify(reply));
+        assert.doesNotMatch(reply.sdp, new RegExp(`198\\.18\\.77\\.1 ${port} typ srflx`), reply.sdp);
+      }
+      node.kill('SIGTERM');
+      assert.equal((await node.exited).code, 0, node.err);
     });
   }
 });
