@@ -262,6 +262,7 @@ describe('port mapping through a real router', { skip: skip || false, concurrenc
       const w = new RouterWorld(protocol);
       worlds.push(w);
       await w.start();
+      const started = Date.now();
       const node = w.startNode();
       const port = JSON.parse(await until(() => node.out.split('\n').find((l) => l.startsWith('{"udp_port"')),
         'the node to bind its port')).udp_port;
@@ -269,6 +270,8 @@ describe('port mapping through a real router', { skip: skip || false, concurrenc
         'the mapping to be verified', 60000);
       assert.equal(verified[1], `198.18.77.1:${port}`, node.err);
       assert.equal(verified[2], protocol);
+      // A figure, not a limit: from the node's start to the advertised mapping.
+      console.log(`${protocol}: advertised ${Date.now() - started} ms after the node started`);
       assert.match(node.err, new RegExp(`msg="port mapping obtained" mapping="${protocol} 198\\.18\\.77\\.1:${port} for :${port} `));
       // The router really holds it: one redirect of the node's port to the node.
       const rules = w.redirects();
