@@ -19,6 +19,8 @@ import readline from 'node:readline';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { launchChromium } from '../support/rtc_harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nodeBin = process.env.AMBREL_REACH_NODE;
 const doubleServer = path.join(here, '..', 'support', 'service-double', 'server.mjs');
@@ -58,8 +60,13 @@ class Child {
     this.proc.stdout.on('data', (d) => (this.out += d));
     this.proc.stderr.on('data', (d) => (this.err += d));
   }
-  waitErr(re, what, ms) {
-    return until(() => re.exec(this.err), what, ms);
+  async waitErr(re, what, ms) {
+    try {
+      return await until(() => re.exec(this.err), what, ms);
+    } catch (e) {
+      e.message += '\n' + this.err.slice(-3000);
+      throw e;
+    }
   }
   kill(sig = 'SIGKILL') {
     try {
@@ -75,8 +82,11 @@ class RouterWorld {
   // for a router without miniupnpd. upstreamNat: the node's STUN server sees
   // it from another address than the router's. dropProbes: a firewall on the
   // outside drops what the service sends to the router.
-  constructor(protocol, { upstreamNat = false, dropProbes = false } = {}) {
+  // visitor: a visitor's LAN (Chromium) behind a NAT of its own that picks a
+  // new outside port for every destination.
+  constructor(protocol, { upstreamNat = false, dropProbes = false, visitor = false } = {}) {
     this.protocol = protocol;
+    this.visitor = visitor;
     this.upstreamNat = upstreamNat;
     this.dropProbes = dropProbes;
     const base = `amrt${process.pid}n${counter++}`;
@@ -104,6 +114,7 @@ class RouterWorld {
     run(['ip', '-n', this.o, 'addr', 'add', '198.18.77.4/24', 'dev', 'eth0']);
     run(['ip', '-n', this.o, 'link', 'set', 'eth0', 'up']);
     run(['ip', 'netns', 'exec', this.r, 'sysctl', '-qw', 'net.ipv4.ip_forward=1']);
+    if (visitor) this.addVisitor(base);
     // The router: forwards LAN to outside, lets in only answers and what
     // miniupnpd opens. The LAN's outgoing flows get random outside ports, so
     // the node's own STUN gathering never finds the mapped port by chance.
@@ -135,6 +146,46 @@ class RouterWorld {
     ip saddr 192.168.77.0/24 oifname "wan" masquerade random
   }
 ${natpmpOnly}}
+`,
+    });
+  }
+
+  // v (Chromium, 10.9.0.2) - vr (NAT: lan 10.9.0.1, wan 198.18.79.1) - o, which
+  // routes between the two "internet" links.
+  addVisitor(base) {
+    this.v = `${base}v`;
+    this.vr = `${base}w`;
+    for (const n of [this.v, this.vr]) {
+      run(['ip', 'netns', 'add', n]);
+      run(['ip', '-n', n, 'link', 'set', 'lo', 'up']);
+    }
+    run(['ip', '-n', this.vr, 'link', 'add', 'lan', 'type', 'veth', 'peer', 'name', 'eth0', 'netns', this.v]);
+    run(['ip', '-n', this.vr, 'link', 'add', 'wan', 'type', 'veth', 'peer', 'name', 'eth1', 'netns', this.o]);
+    run(['ip', '-n', this.vr, 'addr', 'add', '10.9.0.1/24', 'dev', 'lan']);
+    run(['ip', '-n', this.vr, 'addr', 'add', '198.18.79.1/24', 'dev', 'wan']);
+    run(['ip', '-n', this.vr, 'link', 'set', 'lan', 'up']);
+    run(['ip', '-n', this.vr, 'link', 'set', 'wan', 'up']);
+    run(['ip', '-n', this.vr, 'route', 'add', 'default', 'via', '198.18.79.2']);
+    run(['ip', '-n', this.v, 'addr', 'add', '10.9.0.2/24', 'dev', 'eth0']);
+    run(['ip', '-n', this.v, 'link', 'set', 'eth0', 'up']);
+    run(['ip', '-n', this.v, 'route', 'add', 'default', 'via', '10.9.0.1']);
+    run(['ip', '-n', this.o, 'addr', 'add', '198.18.79.2/24', 'dev', 'eth1']);
+    run(['ip', '-n', this.o, 'link', 'set', 'eth1', 'up']);
+    run(['ip', 'netns', 'exec', this.o, 'sysctl', '-qw', 'net.ipv4.ip_forward=1']);
+    run(['ip', '-n', this.r, 'route', 'add', '198.18.79.0/24', 'via', '198.18.77.2']);
+    run(['ip', 'netns', 'exec', this.vr, 'sysctl', '-qw', 'net.ipv4.ip_forward=1']);
+    run(['ip', 'netns', 'exec', this.vr, 'nft', '-f', '-'], {
+      input: `table inet visitor {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "lan" oifname "wan" accept
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    oifname "wan" masquerade random,fully-random
+  }
+}
 `,
     });
   }
@@ -210,11 +261,11 @@ ${natpmpOnly}}
     await this.router.waitErr(upnp ? /HTTP listening on port/ : /Listening for NAT-PMP\/PCP traffic/, 'miniupnpd', 10000);
   }
 
-  startNode() {
+  startNode(extra = []) {
     const data = path.join(this.dir, 'data');
     const pub = path.join(this.dir, 'public');
     this.node = new Child(this.inNs(this.i, [nodeBin, '--server', this.service, '--data-dir', data, '--public-dir', pub,
-      '--stun', 'stun:198.18.77.4:3478']));
+      '--stun', 'stun:198.18.77.4:3478', ...extra]));
     this.children.push(this.node);
     return this.node;
   }
@@ -238,7 +289,8 @@ ${natpmpOnly}}
   async close() {
     for (const c of this.children.reverse()) c.kill();
     await Promise.all(this.children.map((c) => c.exited));
-    for (const n of [this.r, this.i, this.o]) spawnSync('ip', ['netns', 'del', n]);
+    if (this.browser) await this.browser.close();
+    for (const n of [this.r, this.i, this.o, this.v, this.vr]) if (n) spawnSync('ip', ['netns', 'del', n]);
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
@@ -248,6 +300,37 @@ const kOffer = ['v=0', 'o=- 4611 2 IN IP4 127.0.0.1', 's=-', 't=0 0', 'a=group:B
   'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0', 'a=ice-ufrag:Rt7q',
   'a=ice-pwd:Yb3kq9Xw2mZ8vN4pL6sT1uQe', 'a=ice-options:trickle', `a=fingerprint:${kFp}`, 'a=setup:actpass',
   'a=mid:0', 'a=sctp-port:5000', 'a=max-message-size:262144', ''].join('\r\n');
+
+// Page code: starts one visit with a fetch channel, offered through the
+// service; window.v records whether the channel opened and what "/" gave.
+const START_VISIT = async (nodeId) => {
+  const pc = new RTCPeerConnection();
+  const dc = pc.createDataChannel('ambrel-fetch-v1');
+  const v = (window.v = { opened: false, head: null, ice: '' });
+  dc.onopen = () => {
+    v.opened = true;
+    dc.send(JSON.stringify({ v: 1, type: 'get', path: '/' }));
+  };
+  dc.onmessage = (e) => {
+    if (typeof e.data === 'string' && !v.head) v.head = JSON.parse(e.data);
+  };
+  pc.oniceconnectionstatechange = () => (v.ice = pc.iceConnectionState);
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((r) => {
+    const t = setTimeout(r, 3000);
+    pc.onicegatheringstatechange = () => {
+      if (pc.iceGatheringState === 'complete') {
+        clearTimeout(t);
+        r();
+      }
+    };
+  });
+  const res = await fetch('/v1/visit/' + nodeId, { method: 'POST', body: JSON.stringify({ sdp: pc.localDescription.sdp }) });
+  const reply = await res.json();
+  v.reply = reply.type;
+  if (reply.type === 'visit-answer') await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+  return v.reply;
+};
 
 const skip = whyNot();
 
@@ -296,6 +379,43 @@ describe('port mapping through a real router', { skip: skip || false, concurrenc
       assert.deepEqual(w.redirects(), []);
     });
   }
+
+  test('a visitor whom only the mapping lets in', { skip: fs.existsSync('/usr/bin/chromium') ? false : 'no chromium' },
+    async () => {
+      const w = new RouterWorld('pcp', { visitor: true });
+      worlds.push(w);
+      await w.start();
+      w.browser = await launchChromium({ name: w.v });
+      const page = w.browser.page;
+      await page.goto(w.service + '/test/state');
+      const startVisit = async () => {
+        const state = await w.control('GET', '/test/state');
+        const id = state.nodes.find((n) => n.online).id;
+        return page.evaluate(START_VISIT, id);
+      };
+
+      // Without the mapping every candidate pair is filtered by one NAT or the other.
+      let node = w.startNode(['--no-portmap']);
+      await until(() => /connected to server/.test(node.err), 'presence', 20000);
+      assert.equal(await startVisit(), 'visit-answer');
+      // The node gives the visit up when its checks have all failed.
+      await node.waitErr(/msg="visit ended" .*outcome="never connected"/, 'the visit to fail', 90000);
+      const blocked = await page.evaluate(() => window.v);
+      assert.equal(blocked.opened, false, JSON.stringify(blocked));
+      node.kill('SIGTERM');
+      assert.equal((await node.exited).code, 0, node.err);
+
+      // With it verified and advertised, the visitor's checks reach the mapped port.
+      node = w.startNode();
+      await node.waitErr(/msg="port mapping verified and advertised"/, 'the mapping', 60000);
+      assert.equal(await startVisit(), 'visit-answer');
+      await page.waitForFunction(() => window.v.head || window.v.ice === 'failed', null, { timeout: 60000 });
+      const served = await page.evaluate(() => window.v);
+      assert.equal(served.opened, true, JSON.stringify(served) + node.err);
+      assert.equal(served.head.type, 'head', JSON.stringify(served));
+      node.kill('SIGTERM');
+      assert.equal((await node.exited).code, 0, node.err);
+    });
 
   const refusals = [
     {
