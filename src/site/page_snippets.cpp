@@ -252,9 +252,20 @@ std::optional<OpenPage> readPage(int rootfd, const std::string& rel) {
   return pg;
 }
 
-// Replaces the page through a temporary file in its folder and a rename; the
-// page keeps its permission bits. On failure the page is untouched.
-Status rewritePage(const OpenPage& pg, std::string_view content) {
+// Rewriting a page is done in two steps, so that many pages share one flush
+// to disk: the new content goes to a temporary file beside the page, with the
+// page's permission bits; once the batch's temporary files are on disk, each
+// one is renamed over its page. Until the rename the page is untouched.
+struct StagedPage {
+  OpenPage page;
+  std::string rel;
+  std::string tmp;
+  PageSnippetStatus ifChanged;  // counts of the new content
+  PageSnippetStatus ifFailed;   // counts of the old content
+};
+
+// Writes the temporary file; gives its name.
+Result<std::string> stageRewrite(const OpenPage& pg, std::string_view content) {
   int dfd = pg.dir.get();
   struct stat st {};
   if (::fstatat(dfd, pg.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errnoError(errno, "stat", pg.name));
@@ -281,12 +292,36 @@ Status rewritePage(const OpenPage& pg, std::string_view content) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fdatasync(f.get()) != 0) return abandon(errnoError(errno, "sync", tmp));
   if (::fchmod(f.get(), st.st_mode & 0777) != 0) return abandon(errnoError(errno, "chmod", tmp));
   if (::close(f.release()) != 0) return abandon(errnoError(errno, "close", tmp));
-  if (::renameat(dfd, tmp.c_str(), dfd, pg.name.c_str()) != 0) return abandon(errnoError(errno, "rename", tmp));
-  return ok();
+  return tmp;
 }
+
+// Renames the temporary file over the page, which must still be a regular
+// file; on failure the temporary file goes and the page stays as it was.
+Status commitRewrite(const StagedPage& sp) {
+  int dfd = sp.page.dir.get();
+  struct stat st {};
+  Status res = ok();
+  if (::fstatat(dfd, sp.page.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    res = fail(errnoError(errno, "stat", sp.page.name));
+  } else if (!S_ISREG(st.st_mode)) {
+    res = fail("not a regular file", ErrorKind::Invalid);
+  } else if (::renameat(dfd, sp.tmp.c_str(), dfd, sp.page.name.c_str()) != 0) {
+    res = fail(errnoError(errno, "rename", sp.tmp));
+  }
+  if (!res) ::unlinkat(dfd, sp.tmp.c_str(), 0);
+  return res;
+}
+
+void addStatus(PageSnippetStatus& to, const PageSnippetStatus& d) {
+  to.Pages += d.Pages;
+  to.With += d.With;
+  to.Floating += d.Floating;
+}
+
+// Pages whose temporary files share one flush to disk.
+constexpr size_t kRewriteBatch = 128;
 
 enum class Action { Insert, Remove };
 
@@ -298,6 +333,24 @@ Result<PageSnippetResult> apply(const Site& site, const PageSnippet& snippet, Ac
   Fd rootfd(*root);
   SnippetRewriter rw(snippet);
   PageSnippetResult res;
+  std::vector<StagedPage> batch;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    // One flush for the whole batch: no page is replaced by a file whose
+    // content might not be on disk yet.
+    bool synced = ::syncfs(rootfd.get()) == 0;
+    for (auto& sp : batch) {
+      if (synced && commitRewrite(sp)) {
+        res.Changed.push_back(sp.rel);
+        addStatus(res.Status, sp.ifChanged);
+      } else {
+        if (!synced) ::unlinkat(sp.page.dir.get(), sp.tmp.c_str(), 0);
+        res.Failed.push_back(sp.rel);
+        addStatus(res.Status, sp.ifFailed);
+      }
+    }
+    batch.clear();
+  };
   for (const auto& rel : *pages) {
     auto pg = readPage(rootfd.get(), rel);
     if (!pg) continue;
@@ -306,14 +359,26 @@ Result<PageSnippetResult> apply(const Site& site, const PageSnippet& snippet, Ac
       rw.count(pg->content, res.Status);
       continue;
     }
-    if (rewritePage(*pg, *next)) {
-      res.Changed.push_back(rel);
-      rw.count(*next, res.Status);
-    } else {
+    StagedPage sp;
+    rw.count(pg->content, sp.ifFailed);
+    auto tmp = stageRewrite(*pg, *next);
+    if (!tmp) {
+      // The page is listed in its place among the others once the batch is done.
+      flush();
       res.Failed.push_back(rel);
-      rw.count(pg->content, res.Status);
+      addStatus(res.Status, sp.ifFailed);
+      continue;
     }
+    rw.count(*next, sp.ifChanged);
+    sp.tmp = std::move(*tmp);
+    sp.rel = rel;
+    pg->content.clear();
+    pg->content.shrink_to_fit();
+    sp.page = std::move(*pg);
+    batch.push_back(std::move(sp));
+    if (batch.size() == kRewriteBatch) flush();
   }
+  flush();
   return res;
 }
 
