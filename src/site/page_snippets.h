@@ -3,7 +3,8 @@
 // button. Pages are found by a walk that never enters hidden folders and never
 // follows links; each changed page is replaced by an atomic rename that keeps
 // its permission bits, so a visitor fetching it at that moment gets the old or
-// the new page whole. Every file operation is made relative to a directory
+// the new page whole. New contents are flushed to disk before any rename, one
+// flush for a batch of pages, so a crash never leaves an empty page behind. Every file operation is made relative to a directory
 // descriptor held beneath the folder's rooted handle, one name at a time and
 // never through a link, so nothing outside the public folder is read or written.
 //
