@@ -13,30 +13,6 @@
 
 namespace ambrel::rtc {
 
-namespace detail {
-
-// Records sent together share a datagram only where the path never leaves
-// this machine (the remote is one of our own addresses, so the MTU is the
-// loopback's and nothing on the way can drop a large datagram), and only to
-// peers of the current data channel form: browsers read every record of a
-// datagram, while offerers of the older form (aiortc among them) read one
-// per datagram and would fall ever further behind. A visitor on this machine
-// then costs the browser a fraction of the datagrams; elsewhere a datagram
-// has room for one record anyway.
-constexpr size_t kLocalDatagramLimit = 16384;
-
-size_t datagramLimitFor(const std::optional<SocketAddress>& remote, bool olderForm) {
-  if (!remote || olderForm) return 0;
-  if (remote->isLoopback()) return kLocalDatagramLimit;
-  const std::string ip = remote->addressBytes();
-  for (const auto& a : interfaceAddresses(true, true)) {
-    if (a.addressBytes() == ip) return kLocalDatagramLimit;
-  }
-  return 0;
-}
-
-}  // namespace detail
-
 namespace {
 
 // The MTU the kernel knows for the way to `to`: its route's interface (the
@@ -163,22 +139,35 @@ Status PeerConnection::applyRemote(const SessionDescription& d) {
     if (auto s = weak.lock()) s->handleIceData(data);
   };
   agent_->setCallbacks(std::move(cb));
-  setupTransports(dtlsClient, d);
+  if (auto st = setupTransports(dtlsClient, d); !st) {
+    // A layer that cannot be made ends the connection now: nobody waits for
+    // a handshake that cannot happen.
+    log_.warn("peer connection: transport not made", {{"error", st.error().message()}});
+    transportFailed_ = true;
+    updateState();
+    teardownTransports();
+    return fail(st.error().wrap("set remote description"));
+  }
   agent_->start();
   if (tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
   agent_->setRemote(d.iceUfrag, d.icePwd, d.candidates);
   return ok();
 }
 
-void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& remote) {
+Status PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& remote) {
   std::weak_ptr<PeerConnection> weak = weak_from_this();
   std::weak_ptr<IceAgent> weakAgent = agent_;
-  dtls_ = std::make_shared<DtlsTransport>(
+  if (config_.transportFault) {
+    if (auto st = config_.transportFault("dtls"); !st) return st;
+  }
+  auto dtls = DtlsTransport::create(
       cert_, mux_, dtlsClient, remote.fingerprint,
       [weakAgent](std::string_view d) {
         if (auto a = weakAgent.lock()) (void)a->send(d);
       },
       log_);
+  if (!dtls) return fail(dtls.error());
+  dtls_ = std::move(*dtls);
   DtlsTransport::Callbacks dcb;
   dcb.onConnected = [weak] {
     auto s = weak.lock();
@@ -223,12 +212,14 @@ void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& 
   so.logger = log_;
   so.dtlsClient = dtlsClient;
   std::weak_ptr<DtlsTransport> weakDtls = dtls_;
-  so.flushPackets = [weakDtls] {
-    if (auto d = weakDtls.lock()) d->flush();
-  };
-  sctp_ = std::make_shared<SctpTransport>(so, [weakDtls](std::string_view packet) {
-    if (auto d = weakDtls.lock()) (void)d->send(packet, true);
+  if (config_.transportFault) {
+    if (auto st = config_.transportFault("sctp"); !st) return st;
+  }
+  auto sctp = SctpTransport::create(so, [weakDtls](std::string_view packet) {
+    if (auto d = weakDtls.lock()) (void)d->send(packet);
   });
+  if (!sctp) return fail(sctp.error());
+  sctp_ = std::move(*sctp);
   sctp_->onDataChannel([weak](std::shared_ptr<DataChannel> ch) {
     if (auto s = weak.lock()) s->deliverChannel(std::move(ch));
   });
@@ -249,12 +240,14 @@ void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& 
       s->updateState();
     });
   });
+  return ok();
 }
 
 Result<std::string> PeerConnection::createAnswer() {
   return runOnLoop([&]() -> Result<std::string> {
     if (closing_ || tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
     if (!haveRemote_ || offerer_) return fail("create answer: no remote offer", ErrorKind::Invalid);
+    if (!agent_ || !dtls_) return fail("create answer: the connection failed", ErrorKind::Closed);
     {
       std::lock_guard lock(mu_);
       if (!local_) {
@@ -437,13 +430,19 @@ void PeerConnection::handleIceState(IceState st) {
 
 void PeerConnection::handleSelected() {
   if (tornDown_ || !agent_) return;
-  std::optional<SocketAddress> to;
   {
     std::lock_guard lock(mu_);
-    to = selected_ = agent_->selectedRemote();
+    selected_ = agent_->selectedRemote();
   }
-  if (auto dtls = dtls_) dtls->setDatagramLimit(detail::datagramLimitFor(to, remoteOlderForm_));
-  if (auto dtls = dtls_; dtls && dtls->state() == DtlsTransport::State::New) dtls->start();
+  if (auto dtls = dtls_; dtls && dtls->state() == DtlsTransport::State::New) {
+    // A lost handshake flight is sent again after twice the path's round
+    // trip (at least 50 ms) rather than OpenSSL's whole second.
+    if (auto rtt = agent_->shortestRoundTrip()) {
+      dtls->setInitialRetransmitTimeout(std::max(std::chrono::milliseconds(50),
+                                                 2 * std::chrono::ceil<std::chrono::milliseconds>(*rtt)));
+    }
+    dtls->start();
+  }
   updateState();
 }
 
@@ -523,9 +522,7 @@ void PeerConnection::close() {
   teardownDone_.wait();
 }
 
-void PeerConnection::teardown() {
-  if (tornDown_) return;
-  tornDown_ = true;
+void PeerConnection::teardownTransports() {
   auto sctp = std::move(sctp_);
   auto dtls = std::move(dtls_);
   auto agent = std::move(agent_);
@@ -536,6 +533,12 @@ void PeerConnection::teardown() {
   // it goes later, from a task of its own, so nobody waiting for this close
   // can block it.
   if (sctp && mux_->onLoopThread()) mux_->post([sctp] {});
+}
+
+void PeerConnection::teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  teardownTransports();
   std::function<void(IceConnectionState)> iceCb;
   std::function<void(PeerConnectionState)> stateCb;
   std::function<void()> gathered;
