@@ -4,6 +4,8 @@
 #include "rtc/peer_connection.h"
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -206,6 +208,55 @@ TEST_F(PeerConnectionTest, ATransportThatCannotBeMadeFailsTheConnectionAtOnce) {
     (*node)->close();
     (*offerer)->close();
   }
+}
+
+// Callbacks that throw on the stack's threads are logged; the connection
+// still connects, carries data and closes (close() returns: the teardown
+// that runs the last callbacks completes).
+TEST_F(PeerConnectionTest, ThrowingCallbacksAreLoggedAndChangeNothing) {
+  auto sink = std::make_shared<MemorySink>();
+  Configuration c = loopbackConfig();
+  c.log = Logger(sink);
+  auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+  auto node = PeerConnection::create(nodeMux, c);
+  ASSERT_TRUE(offerer && node);
+  std::atomic<int> states{0};
+  (*node)->onConnectionStateChange([&](PeerConnectionState) {
+    ++states;
+    throw std::runtime_error("state handler broke");
+  });
+  (*node)->onIceConnectionStateChange([](IceConnectionState) { throw 7; });
+  std::shared_ptr<DataChannel> theirs;
+  std::mutex mu;
+  (*node)->onDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    {
+      std::lock_guard l(mu);
+      theirs = ch;
+    }
+    throw std::runtime_error("channel handler broke");
+  });
+  auto offer = (*offerer)->createOffer();
+  ASSERT_TRUE(offer);
+  std::string ans = answer(**node, *offer);
+  ASSERT_TRUE((*offerer)->setRemoteDescription(ans));
+  DataChannelInit init;
+  init.label = "after-throws";
+  auto ours = (*offerer)->createDataChannel(init);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(waitFor([&] { return (*ours)->state() == DataChannelState::Open; }, 10s));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(mu);
+    return theirs != nullptr;
+  }, 10s));
+  EXPECT_EQ((*node)->connectionState(), PeerConnectionState::Connected);
+  auto closing = std::async(std::launch::async, [&] { (*node)->close(); });
+  EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+  closing.wait();
+  for (const char* want : {"state handler broke", "channel handler broke", "unknown exception"}) {
+    EXPECT_TRUE(sink->contains(want)) << want << "\n" << sink->text();
+  }
+  EXPECT_GE(states.load(), 2);  // connecting, connected, closed
+  (*offerer)->close();
 }
 
 TEST(SctpPacketLimitTest, WhatFitsTheRouteAfterItsHeaders) {
