@@ -2,7 +2,8 @@
 // joined by a veth pair (MTU 1500), the node with the service double and a
 // STUN server on one side, the visitor's Chromium on the other, and
 // build/bench/path_emulator holding packets on their way in at each end
-// (delay, jitter, loss, rate).
+// (delay, jitter, loss, rate). The browser's page comes from the service
+// across the path (no secure context: bytes are checked with FNV-1a).
 //   AMBREL_BINARY=<build>/src/app/ambrelnode AMBREL_PATH_EMULATOR=<build>/bench/path_emulator \
 //     node bench/path_bench.mjs [profiles] [parts]
 // profiles: a comma-separated choice of lan, wan, lossy (all by default);
@@ -13,13 +14,12 @@
 // kernel's cubic and reno), the sender's CPU seconds per MiB, answer -> open,
 // and the veth and emulator counters; on wan also 32 visitors at once.
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { PAGE_HELPERS, PAIR_HELPERS, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
+import { PAGE_HELPERS, PAIR_HELPERS, fnvHex, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
 import { World, memoryOf, whyNoWorld } from '../tests/support/visits_world.mjs';
 
 const KiB = 1024;
@@ -169,10 +169,10 @@ const VISIT_AND_FETCH = async ({ nodeId, file }) => {
   }));
   dc.send(JSON.stringify({ v: 1, type: 'get', path: file }));
   const t1 = await done;
-  const all = new Uint8Array(bytes);
-  let at = 0;
-  for (const c of chunks) { all.set(c, at); at += c.length; }
-  const digest = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', all))).map((x) => x.toString(16).padStart(2, '0')).join('');
+  // FNV-1a (the page is no secure context: no WebCrypto across the path).
+  let h = 0x811c9dc5;
+  for (const c of chunks) for (let i = 0; i < c.length; i++) h = Math.imul(h ^ c[i], 0x01000193);
+  const digest = bytes + ':' + (h >>> 0).toString(16);
   pc.close();
   return { answerToOpenMs: tOpen - tAnswer, ms: t1 - t0, bytes, digest };
 };
@@ -211,7 +211,7 @@ const MANY_VISITS = async ({ nodeId, file, n }) => {
 async function nginxIn(ns, addr, dir) {
   const conf = path.join(dir, 'nginx.conf');
   const port = 18000 + (process.pid % 1000);
-  fs.writeFileSync(conf, `daemon off; pid ${dir}/nginx.pid; error_log ${dir}/nginx.err;
+  fs.writeFileSync(conf, `daemon off; user root; pid ${dir}/nginx.pid; error_log ${dir}/nginx.err;
 events {} http { access_log off; sendfile on; server { listen ${addr}:${port}; root ${dir}/www; } }\n`);
   const p = spawn('ip', ['netns', 'exec', ns.name, 'nginx', '-c', conf, '-p', dir], { stdio: 'ignore' });
   for (let i = 0; i < 100; i++) {
@@ -238,7 +238,7 @@ for (const name of profiles) {
   try {
     await p.ready();
     const data = pattern(size, 3);
-    const want = createHash('sha256').update(data).digest('hex');
+    const want = fnvHex(data);
     fs.mkdirSync(w.site, { recursive: true });
     fs.writeFileSync(path.join(w.site, 'index.html'), '<!doctype html><title>home</title>');
     fs.writeFileSync(path.join(w.site, 'big.bin'), data);
@@ -307,6 +307,13 @@ for (const name of profiles) {
     }
 
     if (parts.includes('http')) {
+      // A namespace may pick only what the first namespace allows.
+      const allowed = run('sysctl', ['-n', 'net.ipv4.tcp_allowed_congestion_control']).trim().split(/\s+/);
+      const missing = ['cubic', 'reno'].filter((c) => !allowed.includes(c));
+      if (missing.length) {
+        run('sysctl', ['-q', '-w', `net.ipv4.tcp_allowed_congestion_control=${[...allowed, ...missing].join(' ')}`]);
+        console.log(`(allowed ${missing.join(', ')} as TCP congestion control for namespaces)`);
+      }
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrel-path-nginx-'));
       fs.mkdirSync(path.join(dir, 'www'));
       fs.copyFileSync(path.join(w.site, 'big.bin'), path.join(dir, 'www', 'big.bin'));

@@ -34,6 +34,19 @@ size_t routeMtu(const SocketAddress& to) {
   return known && mtu > 0 ? size_t(mtu) : 0;
 }
 
+// Runs one of the user's callbacks: what it throws is logged, and the
+// connection's own work around the call (a teardown, a state change) goes on.
+template <class F, class... A>
+void callUser(const Logger& log, const char* which, F& fn, A&&... args) noexcept {
+  try {
+    fn(std::forward<A>(args)...);
+  } catch (const std::exception& e) {
+    log.error("peer connection: a callback failed", {{"callback", which}, {"error", e.what()}});
+  } catch (...) {
+    log.error("peer connection: a callback failed", {{"callback", which}, {"error", "unknown exception"}});
+  }
+}
+
 }  // namespace
 
 size_t largestSctpPacket(size_t routeMtu, bool ipv4, size_t dtlsOverhead) {
@@ -348,7 +361,7 @@ void PeerConnection::handleGathered() {
     cb = std::move(onGathered_);
     onGathered_ = nullptr;
   }
-  if (cb && !closing_) cb();
+  if (cb && !closing_) callUser(log_, "gathering complete", cb);
 }
 
 void PeerConnection::onIceConnectionStateChange(std::function<void(IceConnectionState)> fn) {
@@ -382,7 +395,7 @@ void PeerConnection::deliverChannel(std::shared_ptr<DataChannel> ch) {
     }
     cb = onDataChannel_;
   }
-  cb(std::move(ch));
+  callUser(log_, "data channel", cb, std::move(ch));
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::createDataChannel(DataChannelInit init) {
@@ -424,7 +437,7 @@ void PeerConnection::handleIceState(IceState st) {
     iceState_ = st;
     cb = onIceState_;
   }
-  if (cb && !closing_) cb(st);
+  if (cb && !closing_) callUser(log_, "ice state", cb, st);
   updateState();
 }
 
@@ -484,7 +497,7 @@ void PeerConnection::updateState() {
     state_ = next;
     cb = onState_;
   }
-  if (cb && (!closing_ || next == PeerConnectionState::Closed)) cb(next);
+  if (cb && (!closing_ || next == PeerConnectionState::Closed)) callUser(log_, "connection state", cb, next);
   if (next == PeerConnectionState::Failed || (next == PeerConnectionState::Closed && !tornDown_)) {
     log_.debug("peer connection ended", {{"state", peerConnectionStateName(next)}});
   }
@@ -560,8 +573,8 @@ void PeerConnection::teardown() {
     onDataChannel_ = nullptr;
     pendingChannels_.clear();
   }
-  if (iceChanged && iceCb) iceCb(IceConnectionState::Closed);
-  if (stateChanged && stateCb) stateCb(PeerConnectionState::Closed);
+  if (iceChanged && iceCb) callUser(log_, "ice state", iceCb, IceConnectionState::Closed);
+  if (stateChanged && stateCb) callUser(log_, "connection state", stateCb, PeerConnectionState::Closed);
   teardownPromise_.set_value();
 }
 
