@@ -501,6 +501,17 @@ void IceAgent::handleRequest(const stun::Message& m, const SocketAddress& from) 
   }
   // Once the nominated pair works, the other pairs are done with: only a
   // pair the controlling side nominates anew is checked again.
+  if (p->state != PairState::Succeeded && p->inFlight && (!nominationDone_ || p->nominated) &&
+      Clock::now() - p->sentAt >= kPacing) {
+    // A check of ours is still out on this pair, its next sending perhaps
+    // hundreds of milliseconds away (we checked before the remote had our
+    // description, and it did not answer then): the remote has just shown it
+    // can reach us, so check again now (RFC 8445 7.3.1.4). An answer to the
+    // earlier sending still counts.
+    p->inFlight = false;
+    sendCheck(*p);
+    return;
+  }
   if (p->state != PairState::Succeeded && !p->inFlight && (!nominationDone_ || p->nominated)) {
     p->state = PairState::Waiting;
     if (std::find(triggered_.begin(), triggered_.end(), idx) == triggered_.end()) triggered_.push_back(idx);
@@ -544,7 +555,7 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
       return;
     }
     p.state = PairState::Succeeded;
-    if (p.attempts == 1) {  // a resent check's answer could be to either sending
+    if (p.attempts == 1 && p.tid == m.transactionId()) {  // a resent check's answer could be to either sending
       auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.sentAt);
       if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
     }

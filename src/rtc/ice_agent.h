@@ -1,12 +1,14 @@
 // A full ICE agent (RFC 8445) for one peer connection over the shared UDP
 // socket: host candidates of the machine's interfaces, server-reflexive ones
-// from STUN servers and an optional advertised external address; it answers
+// from STUN servers (a server that refuses, with an ICMP error, ends its wait
+// at once) and an optional advertised external address; it answers
 // the remote's connectivity checks (learning peer-reflexive candidates), sends
 // its own, follows (or makes) the nomination, and keeps checking consent on
 // the selected pair.
 //
 // States: checking once the remote is known; connected when a pair is
-// selected; completed once the nominated pair's check has succeeded and no
+// selected (the controlled side selects the first pair whose checks worked
+// both ways, before any nomination; a nominated pair replaces it); completed once the nominated pair's check has succeeded and no
 // other check is pending; disconnected when the selected pair has been silent
 // for the disconnected timeout (back to completed or connected when it
 // speaks again); failed after the failed timeout.

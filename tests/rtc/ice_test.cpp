@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,35 @@ TEST(IceAgent, ControlledSideUsesAWorkingPairBeforeItIsNominated) {
   EXPECT_TRUE(waitFor([&] { return a.dataCount() == 1; }, 5s));
   EXPECT_FALSE(b.saw(IceState::Completed));  // not nominated: not complete
   b.mux->setPacketFilter(nullptr);
+}
+
+// The controlled side checks as soon as it has the offer, before the remote
+// has its answer; those checks go unanswered (here: lost) and their
+// retransmissions back off. Once the remote's own check arrives, a fresh
+// check goes out at once instead of when the backed-off one comes due
+// (seconds here, as every sending of the early transaction is lost).
+TEST(IceAgent, AChecksArrivalRenewsACheckStillOut) {
+  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  std::mutex mu;
+  std::set<std::string> early;  // transactions b started before a had b's description
+  std::atomic<bool> aKnowsB{false};
+  a.mux->setPacketFilter([&](std::string_view d, const SocketAddress&) {
+    auto m = stun::parse(d);
+    if (!m || m->messageClass() != stun::MessageClass::Request) return false;
+    std::lock_guard l(mu);
+    const std::string tid = stun::transactionKey(m->transactionId());
+    if (!aKnowsB) early.insert(tid);
+    return early.count(tid) > 0;  // lost, retransmissions too
+  });
+  b.setRemote(a, a.candidates());
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(mu);
+    return !early.empty();
+  }, 5s));
+  aKnowsB = true;
+  a.setRemote(b, b.candidates());
+  EXPECT_TRUE(waitFor([&] { return a.up() && b.up(); }, 3s));
+  a.mux->setPacketFilter(nullptr);
 }
 
 TEST(IceAgent, LearnsPeerReflexiveAddressFromChecks) {

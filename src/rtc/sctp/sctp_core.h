@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "rtc/data_channel.h"
+#include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/sctp_transport.h"
 
 struct socket;
@@ -200,12 +201,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::atomic<bool> probing_{false};        // a probe went out: look for its answer
   std::atomic<bool> probeAnswered_{false};
   std::atomic<uint32_t> peerTag_{0};        // verification tag of our packets
-  // Incoming messages being reassembled, by stream.
-  struct Partial {
-    std::string data;
-    bool tooLarge = false;
-  };
-  std::unordered_map<uint16_t, Partial> partial_;
+  // Incoming messages being put together (under mu_).
+  sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
   // Tail probing.
   std::atomic<uint64_t> tailProbes_{0};
   std::mutex tailMu_;  // guards the ones below
@@ -215,8 +212,6 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::chrono::steady_clock::time_point tailSentAt_{}, lastHeard_{};
   bool tailProbed_ = true;  // tailPacket_ was probed (or needs none)
   std::string probeCopy_;   // a probe on its way out: not a new tail
-  // Messages of deprecated fragmenting senders (PPIDs 52 and 54), by stream.
-  std::unordered_map<uint16_t, std::string> legacy_;
 };
 
 }  // namespace ambrel::rtc::detail

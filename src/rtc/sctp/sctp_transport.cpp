@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "rtc/sctp/dcep.h"
+#include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/sctp_packet.h"
 #include "rtc/sctp/sctp_core.h"
 
@@ -1161,33 +1162,15 @@ void SctpCore::onReceive(const void* data, size_t len, uint16_t sid, uint32_t pp
     handleNotification(data, len);
     return;
   }
-  const char* p = static_cast<const char*>(data);
-  const bool complete = (flags & MSG_EOR) != 0;
-  std::string whole;
-  bool tooLarge = false;
+  std::optional<sctp::MessageAssembler::Whole> got;
   {
     std::lock_guard l(mu_);
-    auto it = partial_.find(sid);
-    if (it == partial_.end() && complete) {
-      whole.assign(p, len);
-    } else {
-      // usrsctp hands a large message over in pieces: gather them.
-      Partial& part = partial_[sid];
-      if (!part.tooLarge) {
-        if (part.data.size() + len > SctpTransport::kLocalMaxMessageSize) {
-          part.tooLarge = true;
-          std::string().swap(part.data);
-        } else {
-          part.data.append(p, len);
-        }
-      }
-      if (!complete) return;
-      tooLarge = part.tooLarge;
-      whole = std::move(part.data);
-      partial_.erase(sid);
-    }
+    got = assembler_.addPiece(sid, std::string_view(static_cast<const char*>(data), len), (flags & MSG_EOR) != 0);
   }
-  if (tooLarge || whole.size() > SctpTransport::kLocalMaxMessageSize) {
+  if (!got) return;  // more pieces to come
+  std::string whole = std::move(got->data);
+  const bool tooLarge = got->tooLarge;
+  if (tooLarge) {
     log_.warn("closing data channel: incoming message too large",
               {{"stream", sid}, {"limit", SctpTransport::kLocalMaxMessageSize}});
     if (auto ch = findChannel(sid)) ch->close();
@@ -1206,48 +1189,24 @@ void SctpCore::handleData(uint16_t sid, uint32_t ppid, std::string&& data) {
     log_.debug("SCTP data on a stream without a channel", {{"stream", sid}});
     return;
   }
-  bool binary;
-  switch (ppid) {
-    case dcep::kPpidString: binary = false; break;
-    case dcep::kPpidBinary: binary = true; break;
-    case dcep::kPpidStringEmpty:
-      binary = false;
-      data.clear();
-      break;
-    case dcep::kPpidBinaryEmpty:
-      binary = true;
-      data.clear();
-      break;
-    case dcep::kPpidStringPartial:
-    case dcep::kPpidBinaryPartial: {
-      // Deprecated fragmenting senders: pieces until a final 51/53.
-      std::lock_guard l(mu_);
-      auto& buf = legacy_[sid];
-      if (buf.size() + data.size() > SctpTransport::kLocalMaxMessageSize) {
-        legacy_.erase(sid);
-        log_.warn("dropping oversized fragmented message", {{"stream", sid}});
-        return;
-      }
-      buf.append(data);
+  sctp::MessageAssembler::Message m;
+  {
+    std::lock_guard l(mu_);
+    m = assembler_.addMessage(sid, ppid, std::move(data));
+  }
+  switch (m.kind) {
+    case sctp::MessageAssembler::Kind::Held: return;
+    case sctp::MessageAssembler::Kind::TooLarge:
+      log_.warn("dropping oversized fragmented message", {{"stream", sid}});
       return;
-    }
-    default:
+    case sctp::MessageAssembler::Kind::Unknown:
       log_.debug("SCTP data with unknown payload protocol", {{"stream", sid}, {"ppid", ppid}});
       return;
+    case sctp::MessageAssembler::Kind::Text:
+    case sctp::MessageAssembler::Kind::Binary: break;
   }
-  if (ppid == dcep::kPpidString || ppid == dcep::kPpidBinary) {
-    std::lock_guard l(mu_);
-    auto it = legacy_.find(sid);
-    if (it != legacy_.end()) {
-      if (it->second.size() + data.size() > SctpTransport::kLocalMaxMessageSize) {
-        legacy_.erase(it);
-        return;
-      }
-      it->second.append(data);
-      data = std::move(it->second);
-      legacy_.erase(it);
-    }
-  }
+  const bool binary = m.kind == sctp::MessageAssembler::Kind::Binary;
+  data = std::move(m.data);
   {
     // Data before the ACK means the remote has the channel: it is open.
     std::lock_guard l(ch->mu_);
@@ -1454,8 +1413,7 @@ void SctpCore::handleStreamReset(uint16_t flags, const uint16_t* list, size_t n)
       }
       {
         std::lock_guard l(mu_);
-        partial_.erase(sid);
-        legacy_.erase(sid);
+        assembler_.forget(sid);
         if (needReset) resetQueue_.push_back(sid);
       }
       removeChannel(sid);
@@ -1469,8 +1427,7 @@ void SctpCore::failAllChannels() {
   {
     std::lock_guard l(mu_);
     chans.swap(channels_);
-    partial_.clear();
-    legacy_.clear();
+    assembler_.clear();
     resetQueue_.clear();
   }
   for (auto& [sid, ch] : chans) ch->deliverClosed();
