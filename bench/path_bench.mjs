@@ -13,6 +13,8 @@
 // on each side), a plain HTTP download of the same file (nginx to curl, the
 // kernel's cubic and reno), the sender's CPU seconds per MiB, answer -> open,
 // and the veth and emulator counters; on wan also 32 visitors at once.
+// AMBREL_PATH_MIB sets another file size; AMBREL_PATH_TRACE=N has each
+// emulator print its first N packets (time, kind) to standard error.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -95,7 +97,7 @@ class Path {
     run('ip', ['-n', this.b.name, 'route', 'add', 'default', 'dev', 'pb']);
     this.emulators = [];
     const args = ['--delay-ms', profile.delay, '--jitter-ms', profile.jitter, '--loss-percent', profile.loss,
-      '--rate-mbit', profile.rate].map(String);
+      '--rate-mbit', profile.rate, ...(process.env.AMBREL_PATH_TRACE ? ['--trace', process.env.AMBREL_PATH_TRACE] : [])].map(String);
     for (const [ns, dev, q] of [[this.a, 'pa', 11], [this.b, 'pb', 12]]) {
       run('ip', ['netns', 'exec', ns.name, 'iptables-legacy', '-t', 'mangle', '-A', 'PREROUTING', '-i', dev, '-j', 'NFQUEUE',
         '--queue-num', String(q), '--queue-bypass']);
@@ -228,7 +230,7 @@ console.log(`path benchmark; load average at start: ${load()} (${os.cpus().lengt
 for (const name of profiles) {
   const profile = PROFILES[name];
   if (!profile) throw new Error(`unknown profile ${name}`);
-  const size = profile.size;
+  const size = process.env.AMBREL_PATH_MIB ? Number(process.env.AMBREL_PATH_MIB) * MiB : profile.size;
   console.log(`\n== ${name}: ${profile.delay} ms each way, jitter ±${profile.jitter} ms, loss ${profile.loss} %, ` +
     `${profile.rate ? profile.rate + ' Mbit/s' : 'no rate limit'}; ${size / MiB} MiB; load ${load()}`);
   const p = new Path(name, profile);

@@ -6,14 +6,15 @@
 // with jitter, at a rate, or never (random loss, or a full queue).
 //
 //   path_emulator --queue N [--delay-ms D] [--jitter-ms J] [--loss-percent P]
-//                 [--rate-mbit R] [--queue-ms Q] [--seed S]
+//                 [--rate-mbit R] [--queue-ms Q] [--seed S] [--trace N]
 //
 // Packets keep their order (jitter moves a packet later, never ahead of the
 // one before). With a rate, each packet also waits for the ones ahead of it
 // to be "sent"; a packet that would wait more than Q ms (default 50) for
 // that is dropped, as a router's queue would. Prints its counters as one
 // line ("emulator queue=N packets=… bytes=… lost=… overflow=… max_wait_ms=…")
-// when it gets SIGINT or SIGTERM, then exits.
+// when it gets SIGINT or SIGTERM, then exits. --trace N prints the first N
+// packets (time, length, STUN or DTLS record kind) to standard error.
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <poll.h>
@@ -51,6 +52,7 @@ struct Config {
   double rateMbit = 0;  // 0: no limit
   double queueMs = 50;
   unsigned seed = 1;
+  int trace = 0;  // print the first this many packets' times and kinds to stderr
 };
 
 struct Held {
@@ -67,6 +69,21 @@ struct State {
   uint64_t packets = 0, bytes = 0, lost = 0, overflow = 0;
   double maxWaitMs = 0;
 };
+
+// What a UDP datagram of a data channel carries, from its first byte: STUN,
+// or a DTLS record (handshake, alert, application data).
+const char* kindOf(const unsigned char* ip, int got) {
+  if (got < 29 || (ip[0] >> 4) != 4 || ip[9] != 17) return "other";
+  const int ihl = (ip[0] & 15) * 4;
+  if (got <= ihl + 8) return "udp";
+  const unsigned char b = ip[ihl + 8];
+  if (b < 2) return "stun";
+  if (b == 20) return "dtls-ccs";
+  if (b == 21) return "dtls-alert";
+  if (b == 22) return "dtls-handshake";
+  if (b == 23) return "dtls-data";
+  return "udp";
+}
 
 std::atomic<bool> stop{false};
 
@@ -85,6 +102,10 @@ int onPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data) {
   else if (got >= 6 && (payload[0] >> 4) == 6) len = 40 + ((payload[4] << 8) | payload[5]);
   const auto now = Clock::now();
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  if (st->cfg.trace > 0 && st->packets + st->lost + st->overflow < uint64_t(st->cfg.trace)) {
+    std::fprintf(stderr, "trace queue=%d t=%.1fms len=%d %s\n", st->cfg.queue,
+                 std::chrono::duration<double, std::milli>(now.time_since_epoch()).count(), len, kindOf(payload, got));
+  }
   if (st->cfg.lossPercent > 0 && unit(st->rng) * 100.0 < st->cfg.lossPercent) {
     ++st->lost;
     return nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
@@ -125,6 +146,7 @@ bool parse(int argc, char** argv, Config& c) {
     else if (a == "--rate-mbit") c.rateMbit = std::atof(v);
     else if (a == "--queue-ms") c.queueMs = std::atof(v);
     else if (a == "--seed") c.seed = unsigned(std::strtoul(v, nullptr, 10));
+    else if (a == "--trace") c.trace = std::atoi(v);
     else return false;
   }
   return c.queue >= 0 && c.queue <= 65535 && c.delayMs >= 0 && c.jitterMs >= 0 && c.lossPercent >= 0 &&
