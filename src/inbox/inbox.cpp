@@ -140,6 +140,30 @@ bool realDir(const std::string& path) {
 
 std::string folderOf(const std::string& ref) { return ref.rfind("Spam/", 0) == 0 ? ref.substr(5) : ref; }
 
+
+// What completes a transcript whose last block a crash cut short: the rest
+// of that block when the record holds its message, else a line break that
+// closes it, so that every later block stays whole. Blocks end with an empty
+// line; a text line never is one (it carries two spaces).
+std::string tornTailCompletion(int fd, const ConvRecord& r, const std::string& skipID) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return "";
+  size_t want = static_cast<size_t>(std::min<off_t>(st.st_size, 1 << 20));
+  std::string tail(want, '\0');
+  ssize_t n = ::pread(fd, tail.data(), want, st.st_size - static_cast<off_t>(want));
+  if (n != static_cast<ssize_t>(want)) return "";
+  if (tail.size() >= 2 && tail.compare(tail.size() - 2, 2, "\n\n") == 0) return "";
+  size_t cut = tail.rfind("\n\n");
+  std::string frag = cut == std::string::npos ? tail : tail.substr(cut + 2);
+  size_t looked = 0;
+  for (auto it = r.messages.rbegin(); it != r.messages.rend() && looked < 8; ++it, ++looked) {
+    if (it->id == skipID) continue;
+    std::string full = transcriptBlock(r, *it);
+    if (full.size() > frag.size() && full.compare(0, frag.size(), frag) == 0) return full.substr(frag.size());
+  }
+  return tail.back() == '\n' ? "\n" : "\n\n";
+}
+
 }  // namespace
 
 Error errRefused(std::string code, std::string reason) {
@@ -198,7 +222,20 @@ std::shared_ptr<Inbox> Inbox::OpenInbox(const std::string& dataDir, std::functio
     return in;
   }
   in->dir_ = dir;
+  in->repairTranscripts();
   return in;
+}
+
+void Inbox::repairTranscripts() {
+  std::lock_guard lock(mu_);
+  for (const auto& e : scanLocked()) {
+    std::string path = pathJoin(refPathLocked(e.ref), kTranscript);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    std::string fix = tornTailCompletion(fd, e.rec, "");
+    if (!fix.empty() && writeAllFd(fd, fix, path)) ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 void Inbox::setConflict(std::function<Status(const std::string&)> conflict) {
@@ -374,32 +411,7 @@ void Inbox::appendTextLocked(const std::string& ref, const ConvRecord& r, const 
     log_.warn("cannot append to messages.txt", {{"error", errnoError(errno, "open", path)}});
     return;
   }
-  std::string block;
-  // A block cut short by a crash is completed first, so every block of the
-  // transcript stays whole. Blocks end with an empty line; a text line never
-  // is one (it carries two spaces).
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    size_t want = static_cast<size_t>(std::min<off_t>(st.st_size, 1 << 20));
-    std::string tail(want, '\0');
-    ssize_t n = ::pread(fd, tail.data(), want, st.st_size - static_cast<off_t>(want));
-    if (n == static_cast<ssize_t>(want) && !(tail.size() >= 2 && tail.compare(tail.size() - 2, 2, "\n\n") == 0)) {
-      size_t cut = tail.rfind("\n\n");
-      std::string frag = cut == std::string::npos ? tail : tail.substr(cut + 2);
-      bool done = false;
-      size_t looked = 0;
-      for (auto it = r.messages.rbegin(); it != r.messages.rend() && looked < 8; ++it, ++looked) {
-        if (it->id == m.id) continue;
-        std::string full = transcriptBlock(r, *it);
-        if (full.size() > frag.size() && full.compare(0, frag.size(), frag) == 0) {
-          block = full.substr(frag.size());
-          done = true;
-          break;
-        }
-      }
-      if (!done) block = tail.back() == '\n' ? "\n" : "\n\n";
-    }
-  }
+  std::string block = tornTailCompletion(fd, r, m.id);
   block += transcriptBlock(r, m);
   if (auto w = writeAllFd(fd, block, path); !w) log_.warn("cannot append to messages.txt", {{"error", w.error()}});
   ::fsync(fd);

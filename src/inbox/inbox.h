@@ -255,6 +255,8 @@ class Inbox {
   Inbox(std::string dataDir, std::function<std::string()> publicDir, Logger log, InboxOptions options);
 
   Status checkDir(const std::string& path) const;
+  // Completes transcripts whose last block a crash cut short.
+  void repairTranscripts();
   Status prepare(const std::string& dir) const;
   std::vector<ConvEntry> scanLocked() const;
   std::optional<ConvEntry> findByRefLocked(const std::string& ref) const;
