@@ -184,7 +184,8 @@ TEST_F(Admission, FreeSpaceRule) {
   EXPECT_EQ(codeOf(st), "disk");
   EXPECT_EQ(reasonOf(st), "Files can't be received right now. You can still send text.");
   EXPECT_TRUE(inbox->admitMessage(s, "text", {}));
-  EXPECT_TRUE(inbox->admitMessage(s, "", {{"a.pdf", 20 << 20}}));
+  auto twenty = inbox->admitMessage(s, "", {{"a.pdf", 10 << 20}, {"b.pdf", 10 << 20}});
+  EXPECT_TRUE(twenty) << twenty.error().message();
   freeBytes = -1;  // the query fails
   EXPECT_EQ(codeOf(inbox->admitMessage(s, "", {{"a.pdf", 1}})), "disk");
 }

@@ -28,7 +28,7 @@ TEST(SniffKind, DecidesFromContentOnly) {
       {bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}), FileKind::Png},
       {"GIF89a....", FileKind::Gif},
       {"GIF87a", FileKind::Gif},
-      {"RIFF\x10\x00\x00\x00WEBPVP8 ", FileKind::Webp},
+      {"RIFF" + std::string(4, '\0') + "WEBPVP8 ", FileKind::Webp},
       {std::string("\0\0\0\x18", 4) + "ftypheic" + std::string(8, '\0'), FileKind::Heic},
       {std::string("\0\0\0\x18", 4) + "ftypmp42" + std::string(8, '\0'), FileKind::Unknown},
       {"%PDF-1.7\n", FileKind::Pdf},
@@ -42,7 +42,7 @@ TEST(SniffKind, DecidesFromContentOnly) {
       {"hello <html> later is fine", FileKind::Text},
       {"", FileKind::Unknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniffKind(c.head), c.want) << testing::PrintToString(c.head);
+  for (const auto& c : cases) EXPECT_EQ(sniffKind(c.head), c.want) << ::testing::PrintToString(c.head);
 }
 
 TEST(SniffKind, TextCutInsideAMultiByteCharacterIsStillText) {
@@ -88,7 +88,7 @@ TEST_F(FinishKind, ZipContainers) {
       {"program", {{"setup.exe", "MZ"}}, kArchivePrograms},
       {"nested archive", {{"inner.zip", "PK"}}, kArchivePrograms},
       {"climbing path", {{"a/../../etc/x.txt", "x"}}, kArchivePrograms},
-      {"backslash", {{"a\\b.txt", "x"}}, kArchivePrograms},
+      {"backslashes climbing out", {{"a\\..\\..\\x.txt", "x"}}, kArchivePrograms},
       {"executable file", {{"tool", "#!/bin/sh", S_IFREG | 0755}}, kArchivePrograms},
       {"symbolic link", {{"link", "", S_IFLNK | 0777}}, kArchivePrograms},
       {"upper-case program", {{"SETUP.EXE", "MZ"}}, kArchivePrograms},

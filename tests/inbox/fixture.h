@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "inbox/inbox.h"
 #include "support/test_support.h"
@@ -48,7 +49,10 @@ struct FakeClock {
 
 class InboxFixture : public ::testing::Test {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    ASSERT_TRUE(mkdirAll(tmp.sub("settings"), 0700));
+    open();
+  }
 
   void open() {
     InboxOptions o;

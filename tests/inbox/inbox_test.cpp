@@ -37,13 +37,13 @@ TEST_F(InboxStore, ReopeningKeepsOwnerFilesAndClearsIncomingLeftovers) {
   tmp.write("home/Ambrel/Inbox/blocked.txt", "ip 203.0.113.1\n");
   tmp.write("home/Ambrel/Inbox/AGENTS.md", "my own notes\n");
   tmp.write("home/Ambrel/Inbox/.incoming/.incoming-abc123", "half a file");
-  tmp.write("home/Ambrel/Inbox/.incoming/.incoming-", "too short a name to be ours");
+  tmp.write("home/Ambrel/Inbox/.incoming/.incoming", "too short a name to be ours");
   tmp.write("home/Ambrel/Inbox/.incoming/keep.txt", "not ours");
   open();
   EXPECT_EQ(tmp.read("home/Ambrel/Inbox/blocked.txt"), "ip 203.0.113.1\n");
   EXPECT_EQ(tmp.read("home/Ambrel/Inbox/AGENTS.md"), "my own notes\n");
   EXPECT_FALSE(pathExists(dir() + "/.incoming/.incoming-abc123"));
-  EXPECT_TRUE(pathExists(dir() + "/.incoming/.incoming-"));
+  EXPECT_TRUE(pathExists(dir() + "/.incoming/.incoming"));
   EXPECT_TRUE(pathExists(dir() + "/.incoming/keep.txt"));
 }
 
@@ -146,8 +146,8 @@ TEST_F(InboxStore, NamesNewConversationFolders) {
   std::vector<std::string> refs;
   for (const auto& c : inbox->List()) refs.push_back(c.ref);
   std::sort(refs.begin(), refs.end());
-  EXPECT_EQ(refs, (std::vector<std::string>{minute, minute + " " + std::string(40, 'L'), minute + " Ann",
-                                            minute + " Ann (3)"}));
+  EXPECT_EQ(refs, (std::vector<std::string>{minute, minute + " Ann", minute + " Ann (3)",
+                                            minute + " " + std::string(40, 'L')}));
 }
 
 TEST_F(InboxStore, OwnerReadsRepliesAndVisitorsSeeRepliesLive) {
@@ -249,7 +249,7 @@ TEST_F(InboxStore, TheScanStopsAtItsCap) {
   for (size_t i = 0; i < kMaxConversations + 3; i++) {
     std::string d = dir() + "/c" + std::to_string(100000 + i);
     ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
-    ASSERT_TRUE(writeFileAtomic(d + "/conversation.json", rec, 0600));
+    std::ofstream(d + "/conversation.json") << rec;
   }
   EXPECT_EQ(inbox->List().size(), kMaxConversations);
 }

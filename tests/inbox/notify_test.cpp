@@ -83,11 +83,11 @@ class NotificationBus : public ::testing::Test {
                             "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
                             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     bus_ = std::make_unique<testing::Process>(
-        "dbus-daemon", std::vector<std::string>{"--config-file=" + config_, "--nofork", "--print-address=1"});
+        "/usr/bin/dbus-daemon", std::vector<std::string>{"--config-file=" + config_, "--nofork", "--print-address=1"});
     ASSERT_TRUE(bus_->waitOut("\n", 10s)) << bus_->err();
     address_ = std::string(trimSpace(bus_->out()));
     recorder_ = std::make_unique<testing::Process>(
-        "python3", std::vector<std::string>{testing::sourceDir() + "/tests/inbox/notifications_recorder.py", address_});
+        "/usr/bin/python3", std::vector<std::string>{testing::sourceDir() + "/tests/inbox/notifications_recorder.py", address_});
     ASSERT_TRUE(recorder_->waitOut("ready\n", 20s)) << recorder_->err();
   }
   void TearDown() override {
