@@ -3,6 +3,7 @@
 // hello (a scan for the token), and the store time of a message with five
 // 10 MiB attachments.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

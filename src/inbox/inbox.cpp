@@ -346,8 +346,11 @@ Status Inbox::CheckPublicCandidate(const std::string& path) const {
 // ---- scanning ----
 
 std::vector<Inbox::ConvEntry> Inbox::scanLocked() const {
+  constexpr size_t kCacheBytes = 64u << 20;
   std::vector<ConvEntry> out;
   if (dir_.empty()) return out;
+  std::map<std::string, CachedRecord> seen;
+  size_t seenBytes = 0;
   auto readIn = [&](const std::string& base, const std::string& prefix, bool spam) {
     auto names = listNames(base);
     if (!names) return;
@@ -357,15 +360,34 @@ std::vector<Inbox::ConvEntry> Inbox::scanLocked() const {
       if (!spam && n == kSpam) continue;
       std::string folder = pathJoin(base, n);
       if (!realDir(folder)) continue;
-      auto text = readBounded(pathJoin(folder, kRecord), kMaxRecordBytes);
+      std::string recPath = pathJoin(folder, kRecord);
+      struct stat st {};
+      if (::stat(recPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      auto hit = recCache_.find(recPath);
+      if (hit != recCache_.end() && hit->second.ino == st.st_ino && hit->second.mtimeNs == mtime &&
+          hit->second.size == st.st_size) {
+        out.push_back(ConvEntry{prefix + n, spam, hit->second.rec});
+        seenBytes += static_cast<size_t>(st.st_size);
+        seen.emplace(recPath, std::move(hit->second));
+        continue;
+      }
+      auto text = readBounded(recPath, kMaxRecordBytes);
       if (!text) continue;
       auto rec = decodeRecord(*text);
       if (!rec) continue;
-      out.push_back(ConvEntry{prefix + n, spam, std::move(*rec)});
+      out.push_back(ConvEntry{prefix + n, spam, *rec});
+      if (seenBytes + text->size() <= kCacheBytes &&
+          static_cast<int64_t>(text->size()) == static_cast<int64_t>(st.st_size)) {
+        seenBytes += text->size();
+        seen.emplace(recPath, CachedRecord{static_cast<uint64_t>(st.st_ino), mtime, st.st_size, std::move(*rec)});
+      }
     }
   };
   readIn(dir_, "", false);
   readIn(pathJoin(dir_, kSpam), "Spam/", true);
+  recCache_ = std::move(seen);
+  recCacheBytes_ = seenBytes;
   return out;
 }
 

@@ -293,6 +293,18 @@ class Inbox {
   std::map<std::string, std::vector<SysTime>> convMsgs_;
   std::map<std::string, std::vector<SizeAt>> convFile_;
   BlockedRules blocked_;
+
+  // Parsed records by path, valid while the file keeps its inode, time and
+  // size (every write replaces the file), so that a scan reads only what
+  // changed. Bounded by the bytes of record text it stands for.
+  struct CachedRecord {
+    uint64_t ino = 0;
+    int64_t mtimeNs = 0;
+    int64_t size = 0;
+    ConvRecord rec;
+  };
+  mutable std::map<std::string, CachedRecord> recCache_;
+  mutable size_t recCacheBytes_ = 0;
 };
 
 using InboxPtr = std::shared_ptr<Inbox>;
