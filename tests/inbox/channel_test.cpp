@@ -263,7 +263,12 @@ TEST_F(MessageChannel, TheVisitEndingClosesTheChannel) {
 TEST_F(MessageChannel, AReturningVisitorGetsHistoryAndLiveReplies) {
   auto [s, token] = newConversation();
   std::string ref = inbox->List()[0].ref;
-  for (int i = 0; i < 349; i++) ASSERT_TRUE(inbox->Reply(ref, "r" + std::to_string(i)));
+  // 350 messages, written at once: the first from the visitor, then replies.
+  auto rec = decodeRecord(tmp.read("home/Ambrel/Inbox/" + ref + "/conversation.json"));
+  ASSERT_TRUE(rec);
+  for (int i = 0; i < 349; i++)
+    rec->messages.push_back({"o" + std::to_string(i), "owner", "r" + std::to_string(i), clock.now(), {}, false});
+  ASSERT_TRUE(writeFileAtomic(dir() + "/" + ref + "/conversation.json", encodeRecord(*rec), 0600));
   inbox->endSession(s);
   auto dc = connect("192.0.2.44");
   text(*dc, R"({"v":1,"type":"hello","token":")" + token + "\"}");
