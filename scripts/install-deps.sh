@@ -15,7 +15,7 @@ PACKAGES=(
   # UPnP IGD client for router port mapping
   libminiupnpc-dev
   # real peers and tools used by the tests
-  curl dbus gnome-keyring libsecret-tools
+  curl dbus gnome-keyring libsecret-tools python3-dbus python3-gi
   iproute2 coturn chromium firefox-esr
   # a real home router for the port-mapping tests (UPnP IGD, NAT-PMP, PCP)
   miniupnpd miniupnpd-nftables nftables iptables

@@ -1,0 +1,137 @@
+#include "inbox/text.h"
+
+#include <glib.h>
+
+namespace ambrel {
+
+namespace {
+
+// One code point at s[i]; len is its byte length (1 for an invalid byte).
+uint32_t nextRune(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t need;
+  uint32_t cp;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    need = 1, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    need = 2, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    need = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k <= need; k++) {
+    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  len = need + 1;
+  return cp;
+}
+
+}  // namespace
+
+void appendRune(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::vector<uint32_t> decodeRunes(std::string_view s) {
+  std::vector<uint32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    out.push_back(nextRune(s, i, len));
+    i += len;
+  }
+  return out;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) {
+    size_t len;
+    nextRune(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+std::string clipRunes(std::string_view s, size_t n) {
+  // Split into characters, keeping each one's original bytes.
+  std::vector<std::string_view> chars;
+  chars.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    nextRune(s, i, len);
+    chars.push_back(s.substr(i, len));
+    i += len;
+  }
+  auto put = [](std::string& out, std::string_view c) {
+    if (c.size() == 1 && (static_cast<unsigned char>(c[0]) < 0x20 || c[0] == 0x7F))
+      out.push_back(' ');
+    else
+      out.append(c);
+  };
+  std::string out;
+  if (chars.size() <= n) {
+    for (auto c : chars) put(out, c);
+    return out;
+  }
+  if (n == 0) return out;
+  for (size_t k = 0; k + 1 < n; k++) put(out, chars[k]);
+  out += "…";
+  return out;
+}
+
+bool ValidVisitorEmail(std::string_view s) {
+  if (s.empty() || s.size() > 254) return false;
+  size_t at = s.find('@');
+  if (at == std::string_view::npos || s.find('@', at + 1) != std::string_view::npos) return false;
+  if (at == 0 || at == s.size() - 1) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == 0x7F || c == '<' || c == '>' || c == '"' || c == ',' || c == ';') return false;
+  }
+  std::string_view domain = s.substr(at + 1);
+  size_t dot = domain.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot == domain.size() - 1) return false;
+  if (domain.find("..") != std::string_view::npos) return false;
+  return true;
+}
+
+bool isLetterOrDigit(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  if (cp == 0xFFFD) return false;
+  auto t = g_unichar_type(static_cast<gunichar>(cp));
+  switch (t) {
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_OTHER_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_DECIMAL_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace ambrel

@@ -1,0 +1,31 @@
+// Text rules of the Inbox: clipping to a number of characters, the visitor
+// e-mail rule, and the Unicode character classes used for names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ambrel {
+
+// Control characters (below U+0020 and U+007F) become spaces; a text longer
+// than n characters keeps its first n-1 and ends with "…". Invalid UTF-8
+// bytes count as one character each and are kept as they are.
+std::string clipRunes(std::string_view s, size_t n);
+
+// The one e-mail rule for visitors: 1 to 254 bytes, exactly one "@" neither
+// first nor last, no character at or below the space, no DEL and none of
+// < > " , ; and a domain part with a dot that is neither its first nor its
+// last character and no "..".
+bool ValidVisitorEmail(std::string_view s);
+
+// Decodes UTF-8 into code points; an invalid byte gives U+FFFD.
+std::vector<uint32_t> decodeRunes(std::string_view s);
+void appendRune(std::string& out, uint32_t cp);
+size_t runeCount(std::string_view s);
+
+// Unicode letters (L*) and decimal digits (Nd).
+bool isLetterOrDigit(uint32_t cp);
+
+}  // namespace ambrel

@@ -1,0 +1,374 @@
+#include "inbox/message_channel.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "fixture.h"
+#include "inbox/frames.h"
+#include "visits/fakes.h"
+#include "zip_maker.h"
+
+namespace ambrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeChannel;
+using testing::InboxFixture;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(1200, '\x01');
+
+class MessageChannel : public InboxFixture {
+ protected:
+  void SetUp() override {
+    InboxFixture::SetUp();
+    inbox->setOwnerName([] { return std::string("Ann's Bakery"); });
+  }
+  void TearDown() override {
+    cancel();
+    tasks.wait();
+  }
+
+  std::shared_ptr<FakeChannel> connect(const std::string& ip = "198.51.100.7") {
+    auto dc = std::make_shared<FakeChannel>(kMessageLabel);
+    serveMessageChannel(ctx, dc, inbox, [ip] { return ip; }, Logger(sink), tasks, MessageChannelOptions{stall});
+    return dc;
+  }
+  static void text(FakeChannel& dc, const std::string& s) { dc.deliver(s, false); }
+  static void bytes(FakeChannel& dc, const std::string& s) { dc.deliver(s, true); }
+  static std::vector<NodeFrame> frames(const FakeChannel& dc) {
+    std::vector<NodeFrame> out;
+    for (const auto& t : dc.texts()) out.push_back(*decodeNodeFrame(t));
+    return out;
+  }
+  static NodeFrame last(const FakeChannel& dc) { return frames(dc).back(); }
+  // hello, form and ready.
+  std::shared_ptr<FakeChannel> greeted(const std::string& ip = "198.51.100.7") {
+    auto dc = connect(ip);
+    text(*dc, R"({"v":1,"type":"hello"})");
+    text(*dc, R"({"v":1,"type":"form","name":"Ann","email":"ann@example.com"})");
+    EXPECT_EQ(last(*dc).type, "ready");
+    return dc;
+  }
+  // Sends bytes in chunks of at most 16 KiB.
+  static void sendFile(FakeChannel& dc, const std::string& data) {
+    for (size_t i = 0; i < data.size(); i += kMaxChunkBytes) bytes(dc, data.substr(i, kMaxChunkBytes));
+  }
+  std::vector<std::string> incoming() {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir((dir() + "/.incoming").c_str())) {
+      while (auto* e = ::readdir(d))
+        if (e->d_name[0] != '.' || std::string(e->d_name).size() > 2) out.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::erase_if(out, [](const std::string& n) { return n == "." || n == ".."; });
+    return out;
+  }
+
+  std::chrono::steady_clock::duration stall = 60s;
+  ContextPtr ctx;
+  CancelFn cancel;
+  TaskGroup tasks;
+
+ public:
+  MessageChannel() { std::tie(ctx, cancel) = Context::withCancel(Context::background()); }
+};
+
+TEST_F(MessageChannel, ANewVisitorWritesAndGetsAToken) {
+  auto dc = connect();
+  text(*dc, R"({"v":1,"type":"hello"})");
+  auto w = last(*dc);
+  EXPECT_EQ(w.type, "welcome");
+  EXPECT_EQ(w.owner, "Ann's Bakery");
+  EXPECT_TRUE(w.needForm);
+  text(*dc, R"({"v":1,"type":"msg","id":"m1","text":"too early"})");
+  EXPECT_EQ(last(*dc).type, "refused");
+  EXPECT_EQ(last(*dc).code, "form");
+  EXPECT_EQ(last(*dc).id, "m1");
+  text(*dc, R"({"v":1,"type":"form","name":" Ann ","email":"ann@example.com"})");
+  EXPECT_EQ(last(*dc).type, "ready");
+  text(*dc, R"({"v":1,"type":"msg","id":"m2","text":"Hello there"})");
+  auto stored = last(*dc);
+  EXPECT_EQ(stored.type, "stored");
+  EXPECT_EQ(stored.id, "m2");
+  EXPECT_EQ(stored.token.size(), 32u);
+  text(*dc, R"({"v":1,"type":"msg","id":"m3","text":"Second"})");
+  EXPECT_EQ(last(*dc).type, "stored");
+  EXPECT_EQ(last(*dc).token, "");
+  auto list = inbox->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "Ann");
+  EXPECT_EQ(list[0].unread, 2);
+  EXPECT_TRUE(list[0].here);
+  EXPECT_FALSE(dc->closed());
+  // A form now would start a second conversation on an attached channel.
+  text(*dc, R"({"v":1,"type":"form","name":"Bob","email":"bob@example.com"})");
+  EXPECT_TRUE(dc->closed());
+  EXPECT_TRUE(sink->contains("reason=\"form for an existing conversation\""));
+  EXPECT_FALSE(inbox->List()[0].here);
+  EXPECT_EQ(inbox->openChats(), 0);
+}
+
+TEST_F(MessageChannel, AttachmentsLandByteExactUnderTheNodesNames) {
+  auto dc = greeted();
+  std::string notes = "line one\nline two\n";
+  std::string big = kPng + std::string(40000, '\x02');
+  text(*dc, R"({"v":1,"type":"msg","id":"m1","text":"two files","files":[{"name":"holiday.pdf","size":)" +
+                std::to_string(big.size()) + R"(},{"name":"C:\\docs\\notes","size":)" + std::to_string(notes.size()) +
+                "}]}");
+  ASSERT_EQ(last(*dc).type, "send");
+  sendFile(*dc, big);
+  EXPECT_EQ(last(*dc).type, "send");
+  sendFile(*dc, notes);
+  ASSERT_EQ(last(*dc).type, "stored") << last(*dc).reason;
+  std::string ref = inbox->List()[0].ref;
+  EXPECT_EQ(tmp.read("home/Ambrel/Inbox/" + ref + "/holiday.png"), big);
+  EXPECT_EQ(tmp.read("home/Ambrel/Inbox/" + ref + "/notes.txt"), notes);
+  auto d = inbox->Get(ref);
+  EXPECT_EQ(d->messages[0].files.size(), 2u);
+  EXPECT_TRUE(incoming().empty());
+  // The same declared name again gets a number.
+  text(*dc, R"({"v":1,"type":"msg","id":"m2","files":[{"name":"holiday.png","size":)" + std::to_string(kPng.size()) +
+                "}]}");
+  sendFile(*dc, kPng);
+  ASSERT_EQ(last(*dc).type, "stored");
+  EXPECT_TRUE(pathExists(dir() + "/" + ref + "/holiday (2).png"));
+}
+
+TEST_F(MessageChannel, RefusedFilesAreDiscardedAndTheChannelGoesOn) {
+  const std::string exe = "MZ\x90" + std::string(2000, '\0');
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string data;
+    std::string reasonEnd;
+  } cases[] = {
+      {"a program named .jpg", "cat.jpg", exe, "cat.jpg can't be sent. Images, PDF, Word, Excel, PowerPoint, plain "
+                                               "text and zip files are fine (no macros or programs)."},
+      {"a macro document", "report.docx",
+       testing::makeZip({{"[Content_Types].xml",
+                          testing::officeTypes("application/vnd.ms-word.document.macroEnabled.main+xml")}}),
+       "report.docx can't be sent. Images, PDF, Word, Excel, PowerPoint, plain text and zip files are fine (no "
+       "macros or programs)."},
+      {"a zip with a program", "photos.zip", testing::makeZip({{"a.jpg", "x"}, {"run.exe", "MZ"}}),
+       "photos.zip can't be sent: it contains programs, scripts or other archives."},
+      {"text with a NUL after the first bytes", "notes.txt", std::string(600, 'a') + std::string(1, '\0'),
+       "notes.txt can't be sent. Images, PDF, Word, Excel, PowerPoint, plain text and zip files are fine (no "
+       "macros or programs)."},
+  };
+  for (const auto& c : cases) {
+    auto dc = greeted();
+    text(*dc, R"({"v":1,"type":"msg","id":"m1","text":"see","files":[{"name":"ok.png","size":)" +
+                  std::to_string(kPng.size()) + R"(},{"name":")" + c.name + R"(","size":)" +
+                  std::to_string(c.data.size()) + R"(},{"name":"after.png","size":)" + std::to_string(kPng.size()) +
+                  "}]}");
+    ASSERT_EQ(last(*dc).type, "send") << c.what;
+    sendFile(*dc, kPng);
+    size_t before = dc->texts().size();
+    sendFile(*dc, c.data);
+    auto f = frames(*dc);
+    ASSERT_GT(f.size(), before) << c.what;
+    EXPECT_EQ(f[before].type, "refused") << c.what;
+    EXPECT_EQ(f[before].code, "type") << c.what;
+    EXPECT_EQ(f[before].reason, c.reasonEnd) << c.what;
+    EXPECT_EQ(f.size(), before + 1) << c.what;  // one refusal, however many chunks followed
+    sendFile(*dc, kPng);                        // the rest is discarded
+    EXPECT_FALSE(dc->closed()) << c.what;
+    EXPECT_TRUE(incoming().empty()) << c.what;
+    EXPECT_TRUE(inbox->List().empty()) << c.what;
+    text(*dc, R"({"v":1,"type":"msg","id":"m2","text":"just text"})");
+    EXPECT_EQ(last(*dc).type, "stored") << c.what;
+    for (const auto& conv : inbox->List()) ASSERT_TRUE(inbox->Delete(conv.ref, true));
+    dc->close();
+  }
+}
+
+TEST_F(MessageChannel, AProgramIsRefusedAsSoonAsItsFirstBytesArrive) {
+  auto dc = greeted();
+  std::string exe = "MZ" + std::string(100000, '\0');
+  text(*dc, R"({"v":1,"type":"msg","id":"m1","files":[{"name":"x.jpg","size":100002}]})");
+  bytes(*dc, exe.substr(0, 512));
+  EXPECT_EQ(last(*dc).type, "refused");
+  EXPECT_TRUE(incoming().empty());
+  // Text in the middle of discarding drops the rest and is handled.
+  text(*dc, R"({"v":1,"type":"msg","id":"m2","text":"never mind"})");
+  EXPECT_EQ(last(*dc).type, "stored");
+}
+
+TEST_F(MessageChannel, ProtocolViolationsCloseTheChannel) {
+  const std::string form = R"({"v":1,"type":"form","name":"Ann","email":"ann@example.com"})";
+  const std::string hello = R"({"v":1,"type":"hello"})";
+  const std::string oneFile = R"({"v":1,"type":"msg","id":"m","files":[{"name":"a.txt","size":1000}]})";
+  struct Step {
+    std::string data;
+    bool binary = false;
+  };
+  struct Case {
+    std::vector<Step> steps;
+    std::string reason;
+  } cases[] = {
+      {{{R"({"v":1,"type":"msg","id":"m","text":"x"})"}}, "expected hello"},
+      {{{R"({"v":1,"type":"hello","token":")" + std::string(31, 'a') + "\"}"}}, "malformed frame"},
+      {{{R"({"v":1,"type":"hello","token":")" + std::string(32, 'A') + "\"}"}}, "malformed frame"},
+      {{{hello}, {hello}}, "second hello"},
+      {{{hello}, {"abc", true}}, "binary frame without a message"},
+      {{{hello}, {form}, {oneFile}, {std::string(600, 'a'), true}, {std::string(600, 'a'), true}},
+       "more bytes than declared"},
+      {{{hello}, {form}, {oneFile}, {std::string(600, 'a'), true}, {hello}}, "text frame in the middle of an attachment"},
+      {{{hello}, {form}, {oneFile}, {"", true}}, "bad chunk size"},
+      {{{hello}, {form}, {oneFile}, {std::string(16385, 'a'), true}}, "bad chunk size"},
+      {{{hello}, {R"({"v":1,"type":"msg","id":"m","text":" "})"}}, "malformed frame"},
+      {{{hello}, {"not json"}}, "malformed frame"},
+  };
+  for (const auto& c : cases) {
+    sink = std::make_shared<MemorySink>();
+    auto dc = connect();
+    for (const auto& s : c.steps) {
+      if (dc->closed()) break;
+      dc->deliver(s.data, s.binary);
+    }
+    EXPECT_TRUE(dc->closed()) << c.reason;
+    EXPECT_TRUE(sink->contains("msg=\"closing message channel\" channel=ambrel-message-v1 reason=\"" + c.reason + "\""))
+        << c.reason << "\n" << sink->text();
+    EXPECT_TRUE(incoming().empty()) << c.reason;
+    EXPECT_EQ(inbox->openChats(), 0) << c.reason;
+    // Frames after the close are ignored.
+    size_t n = dc->texts().size();
+    dc->deliver(hello);
+    EXPECT_EQ(dc->texts().size(), n);
+  }
+  EXPECT_TRUE(inbox->List().empty());
+}
+
+TEST_F(MessageChannel, AStalledTransferClosesTheChannelAndLeavesNothing) {
+  stall = 100ms;
+  auto dc = greeted();
+  text(*dc, R"({"v":1,"type":"msg","id":"m","files":[{"name":"a.txt","size":1000}]})");
+  bytes(*dc, "partial");
+  ASSERT_EQ(incoming().size(), 1u);
+  ASSERT_TRUE(testing::waitFor([&] { return dc->closed(); }, 10s));
+  ASSERT_TRUE(testing::waitFor([&] { return inbox->openChats() == 0; }, 10s));
+  EXPECT_TRUE(incoming().empty());
+  EXPECT_TRUE(inbox->List().empty());
+}
+
+TEST_F(MessageChannel, TheVisitEndingClosesTheChannel) {
+  auto dc = greeted();
+  EXPECT_EQ(inbox->openChats(), 1);
+  cancel();
+  ASSERT_TRUE(testing::waitFor([&] { return dc->closed() && inbox->openChats() == 0; }, 10s));
+}
+
+TEST_F(MessageChannel, AReturningVisitorGetsHistoryAndLiveReplies) {
+  auto [s, token] = newConversation();
+  std::string ref = inbox->List()[0].ref;
+  // 350 messages, written at once: the first from the visitor, then replies.
+  auto rec = decodeRecord(tmp.read("home/Ambrel/Inbox/" + ref + "/conversation.json"));
+  ASSERT_TRUE(rec);
+  for (int i = 0; i < 349; i++)
+    rec->messages.push_back({"o" + std::to_string(i), "owner", "r" + std::to_string(i), clock.now(), {}, false});
+  ASSERT_TRUE(writeFileAtomic(dir() + "/" + ref + "/conversation.json", encodeRecord(*rec), 0600));
+  inbox->endSession(s);
+  auto dc = connect("192.0.2.44");
+  text(*dc, R"({"v":1,"type":"hello","token":")" + token + "\"}");
+  auto w = last(*dc);
+  ASSERT_EQ(w.type, "welcome");
+  EXPECT_FALSE(w.needForm);
+  ASSERT_EQ(w.history.size(), 200u);
+  EXPECT_EQ(w.history.front().text, "r149");
+  EXPECT_EQ(w.history.back().text, "r348");
+  EXPECT_EQ(w.history.back().from, "owner");
+  EXPECT_EQ(w.history.back().time.back(), 'Z');
+  EXPECT_TRUE(inbox->List()[0].here);
+
+  ASSERT_TRUE(inbox->Reply(ref, "live answer"));
+  auto r = last(*dc);
+  ASSERT_EQ(r.type, "reply");
+  EXPECT_EQ(r.text, "live answer");
+  EXPECT_EQ(r.time, formatRFC3339UTC(clock.now()));
+  text(*dc, R"({"v":1,"type":"ack","id":")" + r.id + "\"}");
+  EXPECT_TRUE(inbox->Get(ref)->messages.back().seen);
+  text(*dc, R"({"v":1,"type":"msg","id":"m9","text":"thanks"})");
+  EXPECT_EQ(last(*dc).type, "stored");
+  EXPECT_EQ(last(*dc).token, "");
+  EXPECT_EQ(inbox->List().size(), 1u);
+  // A token that matches nothing asks for the form.
+  auto other = connect();
+  text(*other, R"({"v":1,"type":"hello","token":")" + std::string(32, 'b') + "\"}");
+  EXPECT_TRUE(last(*other).needForm);
+}
+
+TEST_F(MessageChannel, TheNinthChatIsRefusedAndMayStillWrite) {
+  std::vector<std::shared_ptr<FakeChannel>> open;
+  for (int i = 0; i < kChatSlots; i++) {
+    open.push_back(connect());
+    text(*open.back(), R"({"v":1,"type":"hello"})");
+  }
+  auto ninth = connect("192.0.2.9");
+  text(*ninth, R"({"v":1,"type":"hello"})");
+  EXPECT_EQ(last(*ninth).type, "refused");
+  EXPECT_EQ(last(*ninth).reason, "Too many people are messaging right now. Try again in a few minutes.");
+  EXPECT_FALSE(ninth->closed());
+  open[0]->close();
+  auto tenth = connect();
+  text(*tenth, R"({"v":1,"type":"hello"})");
+  EXPECT_EQ(last(*tenth).type, "welcome");
+}
+
+TEST_F(MessageChannel, OnlyTheFirstMessageChannelOfAVisitIsServed) {
+  auto visit = std::make_shared<Visit>(ctx, Logger(sink), [] { return std::string("198.51.100.7"); },
+                                       std::make_shared<VisitStats>());
+  auto handler = MessageChannelHandler(inbox);
+  auto first = std::make_shared<FakeChannel>(kMessageLabel);
+  auto second = std::make_shared<FakeChannel>(kMessageLabel);
+  handler(visit, first);
+  handler(visit, second);
+  EXPECT_TRUE(second->closed());
+  EXPECT_FALSE(first->closed());
+  EXPECT_TRUE(visit->stayOpen());
+  EXPECT_EQ(visit->stats()->PathList(), std::vector<std::string>{"(chat)"});
+  text(*first, R"({"v":1,"type":"hello"})");
+  EXPECT_EQ(last(*first).type, "welcome");
+  cancel();
+  visit->tasks().wait();
+}
+
+TEST_F(MessageChannel, ManyVisitorsAtOnceLoseNothing) {
+  constexpr int kVisitors = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<FakeChannel>> chans;
+  for (int i = 0; i < kVisitors; i++) chans.push_back(connect("198.51.100." + std::to_string(i)));
+  for (int i = 0; i < kVisitors; i++) {
+    threads.emplace_back([&, i] {
+      auto& dc = *chans[i];
+      text(dc, R"({"v":1,"type":"hello"})");
+      text(dc, R"({"v":1,"type":"form","name":"Same Name","email":"v)" + std::to_string(i) + R"(@example.com"})");
+      for (int m = 0; m < 3; m++) {
+        text(dc, R"({"v":1,"type":"msg","id":"m)" + std::to_string(m) + R"(","text":"from )" + std::to_string(i) +
+                     R"(","files":[{"name":"p.png","size":)" + std::to_string(kPng.size()) + "}]}");
+        sendFile(dc, kPng);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto list = inbox->List();
+  ASSERT_EQ(list.size(), size_t(kVisitors));
+  std::set<std::string> refs, emails;
+  for (const auto& c : list) {
+    refs.insert(c.ref);
+    emails.insert(c.email);
+    auto d = inbox->Get(c.ref);
+    ASSERT_EQ(d->messages.size(), 3u);
+    for (const auto& m : d->messages) {
+      ASSERT_EQ(m.files.size(), 1u);
+      EXPECT_EQ(tmp.read("home/Ambrel/Inbox/" + c.ref + "/" + m.files[0].name), kPng);
+    }
+  }
+  EXPECT_EQ(refs.size(), size_t(kVisitors));
+  EXPECT_EQ(emails.size(), size_t(kVisitors));
+  EXPECT_TRUE(incoming().empty());
+}
+
+}  // namespace
+}  // namespace ambrel
