@@ -50,7 +50,7 @@ shlib_depends() {
   printf 'Source: ambrelnode\n\nPackage: ambrelnode\nArchitecture: any\n' >"$work/debian/control"
   local args=() f
   for f in $files; do args+=("-e$f"); done
-  (cd "$work" && dpkg-shlibdeps -O "${args[@]}") | sed -n 's/^shlibs:Depends=//p'
+  (cd "$work" && dpkg-shlibdeps -O "${args[@]}" 2> >(grep -v "should already be installed in their package" >&2)) | sed -n 's/^shlibs:Depends=//p'
 }
 
 write_control() {

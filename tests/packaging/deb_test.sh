@@ -17,6 +17,7 @@ check() {
   local label="$1"; shift
   if "$@"; then echo "ok   $label"; else echo "FAIL $label"; failures=$((failures + 1)); fi
 }
+quiet() { "$@" >/dev/null; }
 # dpkg, waiting while another installation holds the package database.
 dpkg_locked() {
   local deadline=$((SECONDS + 600)) out
@@ -37,9 +38,11 @@ echo "built: $(basename "$node_deb") ${desktop_deb:+$(basename "$desktop_deb")}"
 
 for deb in $node_deb $desktop_deb; do
   lintian_clean() {
-    local out
-    out="$(lintian --fail-on error --no-tag-display-limit "$1" 2>&1)" || { echo "$out"; return 1; }
+    local out rc=0
+    out="$(lintian --fail-on error --tag-display-limit 0 "$1" 2>&1)" || rc=$?
+    out="$(grep -v 'running with root privileges' <<<"$out" || true)"
     [ -z "$out" ] || echo "$out" | sed 's/^/  lintian: /'
+    return $rc
   }
   check "lintian finds no error in $(basename "$deb")" lintian_clean "$deb"
 done
@@ -80,7 +83,7 @@ else
     fi
   fi
   installed_here="$pkgs"
-  check "dpkg installs $pkgs" dpkg_locked -i $debs >/dev/null
+  check "dpkg installs $pkgs" quiet dpkg_locked -i $debs
   check "dpkg records version and status" \
     test "$(dpkg-query -W -f='${Version} ${Status}' ambrelnode)" = "$version install ok installed"
   check "the installed program runs" bash -c '/usr/bin/ambrelnode version | head -1 | grep -qx "ambrelnode v[0-9.]*"'
@@ -92,12 +95,12 @@ else
   check "bash loads the completion" bash -c \
     'source /usr/share/bash-completion/bash_completion; _completion_loader ambrelnode; complete -p ambrelnode | grep -q _ambrelnode'
   files="$(dpkg-query -L $pkgs | sort -u)"
-  check "dpkg purges $pkgs" dpkg_locked --purge $pkgs >/dev/null
+  check "dpkg purges $pkgs" quiet dpkg_locked --purge $pkgs
   installed_here=""
   check "nothing is left registered" bash -c '! dpkg-query -W -f="\${Status}\n" ambrelnode 2>/dev/null | grep -q installed'
   left=""
   while IFS= read -r f; do
-    [ -f "$f" ] || [ -L "$f" ] && left="$left $f"
+    if { [ -f "$f" ] || [ -L "$f" ]; } && [ ! -d "$f" ]; then left="$left $f"; fi
   done <<<"$files"
   check "no installed file is left behind" test -z "$left"
   [ -z "$left" ] || echo "  left:$left"
