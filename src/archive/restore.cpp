@@ -201,6 +201,8 @@ Status Restore(const Reader& reader, const std::string& dataDir, const std::stri
     if (opts.onEntry) opts.onEntry(name);
   }
   if (auto st = flushBoth(); !st) return st;
+  if (auto st = data->syncRenames(); !st) return st;
+  if (auto st = pub->syncRenames(); !st) return st;
   if (!identity) return fail("archive holds no identity; nothing was a ambrelnode export", ErrorKind::Invalid);
   return ok();
 }

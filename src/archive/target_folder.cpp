@@ -235,3 +235,12 @@ Status TargetFolder::flush() {
 }
 
 }  // namespace ambrel::archive
+
+namespace ambrel::archive {
+
+Status TargetFolder::syncRenames() {
+  if (durable_ && ::syncfs(rootfd_) != 0) return fail(errnoError(errno, "sync", root_));
+  return ok();
+}
+
+}  // namespace ambrel::archive

@@ -51,6 +51,8 @@ class TargetFolder {
   Status finish(File f, bool urgent);
   // Brings every queued file to disk and renames it into place.
   Status flush();
+  // Makes the renames so far durable too (a no-op when not durable).
+  Status syncRenames();
 
  private:
   TargetFolder(std::string root, int fd, bool durable) : root_(std::move(root)), rootfd_(fd), durable_(durable) {}
