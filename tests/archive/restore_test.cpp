@@ -2,6 +2,8 @@
 // refused with its message and nothing written outside the two folders.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -283,6 +285,48 @@ TEST(ExportNames, SplitIntoTopFolderAndCleanRelativePath) {
       EXPECT_EQ(s.top, c.top) << c.name;
       EXPECT_EQ(s.rel, c.rel) << c.name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace ambrel::testing
+
+namespace ambrel::testing {
+namespace {
+
+// Peak resident memory of a child that runs fn, in KiB.
+long childPeakKiB(const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  return ru.ru_maxrss;
+}
+
+TEST_F(RestoreTest, MemoryStaysBoundedWhateverTheArchiveDeclares) {
+  const std::string hugeText(48 << 20, 'p');
+  struct Case {
+    std::string label;
+    std::string gz;
+  } cases[] = {
+      {"a 48 MiB extended header", TarBuilder().entry("PaxHeader/big", 'x', "99999999 comment=" + hugeText).end().gz()},
+      {"a 48 MiB long name", TarBuilder().entry("././@LongLink", 'L', hugeText).file("public/x", "x").end().gz()},
+      {"a 48 MiB file", withIdentity(TarBuilder().file("public/big", hugeText))},
+  };
+  long base = childPeakKiB([] {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    long peak = childPeakKiB([&] {
+      archive::RestoreOptions opts;
+      opts.force = true;
+      opts.durable = false;
+      (void)restoreFromMemory(c.gz, opts);
+    });
+    EXPECT_LT(peak - base, 16 * 1024) << "peak " << peak << " KiB against " << base << " KiB before";
   }
 }
 
