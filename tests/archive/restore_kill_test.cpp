@@ -25,8 +25,10 @@ std::string pattern(const std::string& tag, size_t size) {
 class RestoreKillTest : public ArchiveTest {};
 
 TEST_F(RestoreKillTest, EveryFileIsOldOrNewWheneverTheRestoreIsKilled) {
-  constexpr int kOld = 60, kNew = 80;  // the archive also adds files
-  constexpr size_t kSize = 192 * 1024;
+  // More files than one batch of renames holds, so kills land before, during
+  // and after a batch is put in place; the archive also adds files.
+  constexpr int kOld = 200, kNew = 320;
+  constexpr size_t kSize = 40 * 1024;
   auto oldBody = [&](int i) { return pattern("old-" + std::to_string(i) + ";", kSize); };
   auto newBody = [&](int i) { return pattern("NEW+" + std::to_string(i) + "|", kSize + 17 * i); };
   const std::string oldId = "{\"public_key\":\"old\",\"private_key\":\"old\"}";
@@ -49,7 +51,7 @@ TEST_F(RestoreKillTest, EveryFileIsOldOrNewWheneverTheRestoreIsKilled) {
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   int mixed = 0;
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::remove_all(data());
     fs::remove_all(pub());
@@ -101,7 +103,7 @@ TEST_F(RestoreKillTest, EveryFileIsOldOrNewWheneverTheRestoreIsKilled) {
       if (rel[0] == '.') EXPECT_NE(rel.find(".restore-"), std::string::npos) << rel;
     if (news > 0 && news < kNew) ++mixed;
   }
-  std::cout << "[          ] kills that left old and new files side by side: " << mixed << " of 25\n";
+  std::cout << "[          ] kills that left old and new files side by side: " << mixed << " of 20\n";
 
   // And a restore that is not interrupted finishes the job over the leftovers.
   archive::RestoreOptions opts;
