@@ -12,9 +12,13 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libboost-dev
   libre2-dev libarchive-dev libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest
+  # UPnP IGD client for router port mapping
+  libminiupnpc-dev
   # real peers and tools used by the tests
   curl dbus gnome-keyring libsecret-tools
   iproute2 coturn chromium
+  # a real home router for the port-mapping tests (UPnP IGD, NAT-PMP, PCP)
+  miniupnpd miniupnpd-nftables nftables iptables
   # a second WebRTC implementation for the interoperability tests
   python3-aiortc
   # preview server benchmark (bench/preview_bench.sh)
