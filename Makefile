@@ -6,7 +6,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-asan test-tsan fuzz bench clean
+.PHONY: deps build run test test-asan test-tsan fuzz bench clean deb
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +30,10 @@ test-tsan:
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DAMBREL_FUZZ=ON -DAMBREL_TESTS=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
+
+# The Debian packages (ambrelnode, ambrelnode-desktop) into $(BUILD)/deb.
+deb: build
+	@bash scripts/make-deb.sh $(BUILD) $(BUILD)/deb
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -27,6 +27,8 @@ PACKAGES=(
   libnetfilter-queue-dev iptables
   # content types by extension for the fetch channel (/etc/mime.types)
   media-types
+  # service units, Debian packages, man page and shell completion (checked by tests)
+  systemd dpkg-dev lintian man-db groff-base bash-completion
 )
 
 missing=()

@@ -32,13 +32,9 @@ std::vector<Command> commandTable(Deps& d) {
       {"log", "log [-n N]       show the last N logged visits (default 20)",
        [out](const Args& a) { return logCommand(a, out); }},
       {"export", "export <file>    write identity, state and the public folder to one archive",
-       [](const Args&) -> Status {
-         return fail("the export command is not available in this build yet", ErrorKind::Unavailable);
-       }},
+       [out](const Args& a) { return exportCommand(a, out); }},
       {"restore", "restore <file>   restore an export (refuses to replace an identity without --force)",
-       [](const Args&) -> Status {
-         return fail("the restore command is not available in this build yet", ErrorKind::Unavailable);
-       }},
+       [out](const Args& a) { return restoreCommand(a, out); }},
       {"version", "version          print the version", [out](const Args& a) { return versionCommand(a, out); }},
       {"window", "", [](const Args& a) { return windowCommand(a); }},
   };

@@ -45,5 +45,7 @@ Status publicCmd(const Args& args, std::FILE* out);
 Status exampleCmd(const Args& args, std::FILE* out);
 Status folderCmd(const Args& args, std::FILE* out);
 Status logCommand(const Args& args, std::FILE* out);
+Status exportCommand(const Args& args, std::FILE* out);
+Status restoreCommand(const Args& args, std::FILE* out);
 
 }  // namespace ambrel

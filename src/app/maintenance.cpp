@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/settings_lock.h"
 #include "base/strings.h"
 #include "desktop/system.h"
 #include "base/files.h"
@@ -214,7 +215,7 @@ Status forgetIdentityCommand(const Args& args, Deps& deps) {
                             what),
                 ErrorKind::Invalid);
   }
-  if (deps.runningNode(*cfg)) return fail("Ambrel Node is running; quit it first");
+  if (deps.runningNode(*cfg) || settingsFolderInUse(cfg->DataDir)) return fail("Ambrel Node is running; quit it first");
   if (auto st = ForgetIdentity(cfg->DataDir); !st) return st;
   printLine(out, "Identity deleted. The next start creates a new identity and a new address.");
   return ok();

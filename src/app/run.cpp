@@ -1,4 +1,5 @@
 #include "app/run.h"
+#include "app/settings_lock.h"
 
 #include <csignal>
 #include <cstdio>
@@ -128,6 +129,9 @@ Status runCommand(const Args& args, Deps& deps) {
   const bool restored = idR->restored;
   if (created) log.info("new identity created", {{"data_dir", cfg.DataDir}});
   if (restored) log.info("identity restored from its backup; the node keeps its address", {{"data_dir", cfg.DataDir}});
+  // Other commands (forget-identity) see that this folder is in use.
+  if (auto st = holdSettingsFolder(cfg.DataDir); !st)
+    log.warn("could not mark the settings folder as in use", {{"error", st.error()}});
 
   // 8-10. Settings folder state.
   EnsureSettingsReadme(cfg.DataDir);
