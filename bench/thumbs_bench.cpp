@@ -125,18 +125,36 @@ int main(int argc, char** argv) {
   std::printf("baseline process peak: %.1f MiB\n", base.peakKiB / 1024.0);
   bool vips = haveVips();
   for (const auto& f : files) {
-    auto data = readFile(f);
-    if (!data) continue;
-    auto hd = probeImage(*data);
+    ImageHeader hd;
+    size_t bytes = 0;
+    {
+      auto data = readFile(f);
+      if (!data) continue;
+      hd = probeImage(*data);
+      bytes = data->size();
+    }
     const int reps = 5;
+    // The child reads the file itself and reports its peak before and after
+    // making the thumbnails, so the growth is the thumbnailer's own.
+    long before = 0;
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
     Run ours = inChild([&] {
+      auto data = readFile(f);
+      struct rusage ru {};
+      ::getrusage(RUSAGE_SELF, &ru);
+      long b = ru.ru_maxrss;
+      if (::write(fds[1], &b, sizeof b) != sizeof b) return false;
       for (int i = 0; i < reps; ++i)
-        if (!makeThumb(*data)) return false;
+        if (!data || !makeThumb(*data)) return false;
       return true;
     });
-    std::printf("%-20s %6lldx%-6lld %8.1f KiB  ours: %7.1f ms/thumb  peak %6.1f MiB%s\n", baseName(f).c_str(),
-                (long long)hd.width, (long long)hd.height, data->size() / 1024.0, ours.ms / reps,
-                ours.peakKiB / 1024.0, ours.ok ? "" : "  (FAILED)");
+    if (::read(fds[0], &before, sizeof before) != sizeof before) before = 0;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::printf("%-20s %6lldx%-6lld %8.1f KiB  ours: %7.1f ms/thumb  peak %6.1f MiB (+%5.1f MiB over the read file)%s\n",
+                baseName(f).c_str(), (long long)hd.width, (long long)hd.height, bytes / 1024.0, ours.ms / reps,
+                ours.peakKiB / 1024.0, (ours.peakKiB - before) / 1024.0, ours.ok ? "" : "  (FAILED)");
     if (vips) {
       std::string out = dir + "/vips-%s.jpg";
       Run v = inChild([&] {

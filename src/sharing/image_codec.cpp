@@ -68,7 +68,9 @@ class BoxScaler {
   std::vector<uint32_t> counts_;
 };
 
-inline uint8_t overWhite(uint8_t c, uint8_t a) { return uint8_t((c * a + 255 * (255 - a) + 127) / 255); }
+inline uint8_t overWhite(uint8_t c, uint8_t a) {
+  return a == 255 ? c : uint8_t((c * a + 255 * (255 - a) + 127) / 255);
+}
 
 // ---- JPEG ----
 
