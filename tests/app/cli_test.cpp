@@ -43,8 +43,8 @@ class Cli : public ::testing::Test {
     if (!nodeID.empty()) ASSERT_TRUE(created->id.SetNodeID(nodeID));
   }
   static std::string usage() {
-    buildCommandTable();
-    return usageText(commandTable());
+    Deps d;
+    return usageText(commandTable(d));
   }
   static int linesStartingWith(const std::string& text, const std::string& prefix) {
     int n = 0;
@@ -165,7 +165,8 @@ TEST_F(Cli, StatusOfARegisteredDisplacedNode) {
                    "Start at login: off\n"
                    "Offline page:   configured (offline.html)\n"
                    "Version:        v1.14\n"
-                   "Server:         http://127.0.0.1:9\n");
+                   "Server:         http://127.0.0.1:9 \u2014 unreachable (Get \"http://127.0.0.1:9/v1/nodes/abcd2345\": "
+                   "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server)\n");
 
   home.write("Ambrel/settings/displaced", "not a time\n", 0600);
   auto g = run({"status"});
