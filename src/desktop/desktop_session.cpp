@@ -3,6 +3,10 @@
 #include <cstdio>
 
 #include "desktop/system.h"
+#include "identity/identity.h"
+#include "sharing/sharing_setup.h"
+#include "site/folder.h"
+#include "visits/webrtc.h"
 
 namespace ambrel {
 
@@ -10,7 +14,7 @@ namespace {
 
 class Desktop final : public DesktopSession {
  public:
-  explicit Desktop(RunEnv env) : env_(std::move(env)) {}
+  Desktop(RunEnv env, Sharing sharing) : env_(std::move(env)), sharing_(std::move(sharing)) {}
 
   void background(const ContextPtr& ctx) override {
     // Keep-awake joins here.
@@ -34,6 +38,7 @@ class Desktop final : public DesktopSession {
 
  private:
   RunEnv env_;
+  Sharing sharing_;  // protected folders, visitor sessions, thumbnails, visitor server
 };
 
 }  // namespace
@@ -42,10 +47,27 @@ std::shared_ptr<DesktopSession> newDesktop(RunEnv& env) {
   // 1-2. The settings page server joins here (unless --ui-addr is "off").
   // 3-7. The Inbox, the protected folders and the visitor sessions join here,
   //      with the cross-checks between the public, Inbox and protected folders.
-  // 8.   With an engine: the message channel handler, the thumbnail store and
-  //      the visitor server join here.
+  SharingSetup sharingSetup;
+  sharingSetup.dataDir = env.cfg.DataDir;
+  sharingSetup.serviceURL = env.cfg.Server;
+  std::weak_ptr<Folder> folder = env.folder;
+  sharingSetup.publicDir = [folder] {
+    auto f = folder.lock();
+    return f ? f->Dir() : std::string();
+  };
+  // The Inbox folder function joins here with the Inbox.
+  std::weak_ptr<Identity> id = env.id;
+  sharingSetup.nodeID = [id] {
+    auto i = id.lock();
+    return i ? i->NodeID : std::string();
+  };
+  sharingSetup.log = env.log;
+  Sharing sharing = openSharing(sharingSetup);
+  // 8.   With an engine: the message channel handler joins here; the
+  //      thumbnail store and the visitor server are registered.
+  if (env.rtc) registerVisitorChannels(*env.rtc, sharing.visitors);
   // 9.   The settings server gets the objects above.
-  return std::make_shared<Desktop>(env);
+  return std::make_shared<Desktop>(env, std::move(sharing));
 }
 
 }  // namespace ambrel

@@ -15,7 +15,7 @@
 #include "sharing/thumbs.h"
 #include "sharing/visitor_server.h"
 #include "site/site.h"
-#include "visits/mime_types.h"
+#include "net/content_types.h"
 
 namespace ambrel {
 

@@ -17,19 +17,4 @@ std::string realFolderPath(std::string_view p) {
   return abs;
 }
 
-bool samePath(std::string_view a, std::string_view b) {
-  return toLower(cleanFilePath(a)) == toLower(cleanFilePath(b));
-}
-
-bool pathWithin(std::string_view a, std::string_view b) {
-  std::string ca = toLower(cleanFilePath(a));
-  std::string cb = toLower(cleanFilePath(b));
-  if (ca == cb || cb == "/") return true;
-  // Both absolute: a is below b when it continues b's path after a slash.
-  // (A relative pair is compared the same way, lexically.)
-  return ca.size() > cb.size() && ca.compare(0, cb.size(), cb) == 0 && ca[cb.size()] == '/';
-}
-
-bool pathsOverlap(std::string_view a, std::string_view b) { return pathWithin(a, b) || pathWithin(b, a); }
-
 }  // namespace ambrel

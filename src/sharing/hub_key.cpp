@@ -21,7 +21,7 @@ Result<protocol::AuthKeyMap> usableHubKeys(std::string_view body) {
 }
 
 Result<protocol::AuthKeyMap> fetchHubKeys(const ContextPtr& ctx, const HttpClient& client, const std::string& url) {
-  HttpRequest req;
+  ClientRequest req;
   req.method = "GET";
   req.url = url;
   req.maxBody = kAuthKeySetLimit + 1;
