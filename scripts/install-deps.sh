@@ -9,18 +9,24 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # libraries
   libexpected-dev libfmt-dev libssl-dev libusrsctp-dev zlib1g-dev
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libboost-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libboost-dev
   libre2-dev libarchive-dev libsecret-1-dev libglib2.0-dev
   # thumbnails: scaled JPEG decoding and encoding, PNG, GIF
   libjpeg62-turbo-dev libpng-dev libgif-dev
   libgtest-dev libgmock-dev googletest
+  # UPnP IGD client for router port mapping
+  libminiupnpc-dev
   # real peers and tools used by the tests
   curl dbus gnome-keyring libsecret-tools
-  iproute2 coturn chromium
+  iproute2 coturn chromium firefox-esr
+  # a real home router for the port-mapping tests (UPnP IGD, NAT-PMP, PCP)
+  miniupnpd miniupnpd-nftables nftables iptables
   # a second WebRTC implementation for the interoperability tests
   python3-aiortc
   # preview server benchmark (bench/preview_bench.sh)
   wrk nginx
+  # path benchmark: a delay/loss emulator on NFQUEUE (bench/path_emulator.cpp)
+  libnetfilter-queue-dev iptables
   # content types by extension for the fetch channel (/etc/mime.types)
   media-types
 )
@@ -46,8 +52,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Browser-side test tooling (playwright-core drives Debian's chromium; the
-# service double uses ws). Installed into tests/node_modules from the lock file.
+# Browser-side test tooling (playwright-core drives Debian's chromium,
+# puppeteer-core its firefox-esr; the service double uses ws). Installed into tests/node_modules from the lock file.
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/tests/package.json" ]; then
   if [ ! -d "$here/tests/node_modules" ] || [ "$here/tests/package.json" -nt "$here/tests/node_modules/.stamp" ]; then

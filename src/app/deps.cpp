@@ -11,6 +11,7 @@
 #include "desktop/desktop_session.h"
 #include "desktop/instance.h"
 #include "desktop/system.h"
+#include "reach/engine_mapping.h"
 #include "service/online.h"
 #include "service/registration.h"
 #include "site/folder.h"
@@ -77,6 +78,13 @@ WindDown startOnline(OnlineEnv env) {
     if (session) session->setAddress(address);
   };
   if (session) p.background = [session](const ContextPtr& ctx) { session->background(ctx); };
+  // Port mapping beside the presence loop (the online operation starts it
+  // only when --portmap is on and the engine runs).
+  if (auto engine = env.rtc) {
+    p.portMapping = [engine, stun = cfg.STUN, log](const ContextPtr& octx) {
+      RunEnginePortMapping(octx, engine, stun, log);
+    };
+  }
 
   // The task outlives this call; the run command waits for it through the
   // returned function, briefly, once the stop context has ended.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -114,6 +115,19 @@ DtlsCertificate::~DtlsCertificate() {
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
+Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<DtlsCertificate> cert,
+                                                             std::shared_ptr<UdpMux> mux, bool client,
+                                                             Fingerprint remote,
+                                                             std::function<void(std::string_view)> sendDatagram,
+                                                             Logger log) {
+  if (!cert || !cert->context()) return fail("dtls: no certificate", ErrorKind::Invalid);
+  if (!mux) return fail("dtls: no socket", ErrorKind::Invalid);
+  std::shared_ptr<DtlsTransport> t(
+      new DtlsTransport(std::move(cert), std::move(mux), client, std::move(remote), std::move(sendDatagram), std::move(log)));
+  if (auto st = t->init(); !st) return fail(st.error());
+  return t;
+}
+
 DtlsTransport::DtlsTransport(std::shared_ptr<DtlsCertificate> cert, std::shared_ptr<UdpMux> mux, bool client,
                              Fingerprint remote, std::function<void(std::string_view)> sendDatagram, Logger log)
     : cert_(std::move(cert)),
@@ -121,10 +135,13 @@ DtlsTransport::DtlsTransport(std::shared_ptr<DtlsCertificate> cert, std::shared_
       client_(client),
       remote_(std::move(remote)),
       sendDatagram_(std::move(sendDatagram)),
-      log_(std::move(log)) {
+      log_(std::move(log)) {}
+
+Status DtlsTransport::init() {
   static std::once_flag once;
   std::call_once(once, [] {
     BIO_METHOD* m = writeMethod();
+    if (!m) return;
     BIO_meth_set_write(m, &DtlsTransport::bioWrite);
     BIO_meth_set_ctrl(m, &DtlsTransport::bioCtrl);
     BIO_meth_set_create(m, [](BIO* b) noexcept {
@@ -134,13 +151,14 @@ DtlsTransport::DtlsTransport(std::shared_ptr<DtlsCertificate> cert, std::shared_
   });
   ssl_ = SSL_new(cert_->context());
   in_ = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(writeMethod());
+  BIO* out = writeMethod() ? BIO_new(writeMethod()) : nullptr;
   if (!ssl_ || !in_ || !out) {
+    std::string why = opensslError();
     if (in_) BIO_free(in_);
     if (out) BIO_free(out);
     in_ = nullptr;
     state_ = State::Failed;
-    return;
+    return fail("dtls: new connection: " + why, ErrorKind::Unavailable);
   }
   BIO_set_mem_eof_return(in_, -1);
   BIO_set_data(out, this);
@@ -148,11 +166,13 @@ DtlsTransport::DtlsTransport(std::shared_ptr<DtlsCertificate> cert, std::shared_
   SSL_set_ex_data(ssl_, exIndex(), this);
   SSL_set_mtu(ssl_, kMtu);
   DTLS_set_link_mtu(ssl_, kMtu);
+  DTLS_set_timer_cb(ssl_, &DtlsTransport::timerCallback);
   if (client_) {
     SSL_set_connect_state(ssl_);
   } else {
     SSL_set_accept_state(ssl_);
   }
+  return ok();
 }
 
 DtlsTransport::~DtlsTransport() {
@@ -183,20 +203,32 @@ int DtlsTransport::verifyCallback(X509_STORE_CTX* store, void*) noexcept {
 
 int DtlsTransport::bioWrite(BIO* bio, const char* data, int len) noexcept {
   try {
+    // Under mu_ (OpenSSL runs inside our locked calls); one whole record per call.
     auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
     if (!self || len <= 0 || !self->sendDatagram_) return len;
-    // OpenSSL writes one whole record per call.
-    std::string_view record(data, size_t(len));
-    if (!self->gathering_ || self->gathered_.size() + record.size() > self->datagramLimit_) self->sendHeldLocked();
-    if (self->gathering_ && record.size() < self->datagramLimit_) {
-      self->gathered_.append(record);
-    } else {
-      self->sendDatagram_(record);
+    std::string record;
+    if (!self->spare_.empty()) {
+      record = std::move(self->spare_.back());
+      self->spare_.pop_back();
     }
+    record.assign(data, size_t(len));
+    self->queued_.push_back(std::move(record));
     return len;
   } catch (...) {
     return -1;
   }
+}
+
+unsigned int DtlsTransport::timerCallback(SSL* ssl, unsigned int previousUs) noexcept {
+  auto* self = static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, exIndex()));
+  const unsigned int initial = self ? self->initialTimeoutUs_.load() : 1000000;
+  if (previousUs == 0) return initial;
+  return std::min(previousUs * 2, 10000000u);
+}
+
+void DtlsTransport::setInitialRetransmitTimeout(std::chrono::milliseconds t) {
+  const auto ms = std::clamp<int64_t>(t.count(), 1, 10000);
+  initialTimeoutUs_ = static_cast<unsigned int>(ms * 1000);
 }
 
 long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) noexcept {
@@ -233,6 +265,7 @@ void DtlsTransport::start() {
     }
     scheduleTimerLocked();
   }
+  sendQueued();
   if (!err.empty()) failWith("handshake: " + err);
   else if (done) finishHandshake();
 }
@@ -259,6 +292,7 @@ void DtlsTransport::onTimer() {
     if (DTLSv1_handle_timeout(ssl_) < 0) err = "retransmission failed: " + opensslError();
     scheduleTimerLocked();
   }
+  sendQueued();
   if (!err.empty()) failWith(err);
 }
 
@@ -306,6 +340,7 @@ void DtlsTransport::handleDatagram(std::string_view data) {
     }
     BIO_reset(in_);
   }
+  sendQueued();
   if (!err.empty()) {
     failWith(err);
     return;
@@ -351,8 +386,11 @@ void DtlsTransport::close() {
   mux_->cancelTimer(deadlineTimer_);
   timer_ = deadlineTimer_ = 0;
   if (st == State::Connected) {
-    std::lock_guard lock(mu_);
-    SSL_shutdown(ssl_);
+    {
+      std::lock_guard lock(mu_);
+      SSL_shutdown(ssl_);
+    }
+    sendQueued();
   }
 }
 
@@ -365,40 +403,43 @@ size_t DtlsTransport::recordOverhead() {
   return data > 0 && data < size_t(kMtu) ? size_t(kMtu) - data : kWorstCase;
 }
 
-void DtlsTransport::setDatagramLimit(size_t bytes) {
-  std::lock_guard lock(mu_);
-  datagramLimit_ = bytes;
-}
-
-void DtlsTransport::flush() {
-  std::lock_guard lock(mu_);
-  try {
-    sendHeldLocked();
-  } catch (...) {
-    gathered_.clear();
+void DtlsTransport::sendQueued() {
+  std::unique_lock lock(mu_);
+  if (sending_) return;  // the thread sending now takes ours too, in order
+  sending_ = true;
+  std::vector<std::string> batch;
+  while (!queued_.empty()) {
+    batch.swap(queued_);
+    lock.unlock();
+    for (const auto& r : batch) {
+      try {
+        sendDatagram_(r);
+      } catch (const std::exception& e) {
+        log_.warn("dtls: sending a record failed", {{"error", e.what()}});
+      } catch (...) {
+      }
+    }
+    lock.lock();
+    for (auto& r : batch) {
+      if (spare_.size() < 64) spare_.push_back(std::move(r));
+    }
+    batch.clear();
   }
+  sending_ = false;
 }
 
-void DtlsTransport::sendHeldLocked() {
-  if (gathered_.empty()) return;
-  sendDatagram_(gathered_);
-  gathered_.clear();  // keeps its room for the next run
-}
-
-Status DtlsTransport::send(std::string_view data, bool more) {
-  std::lock_guard lock(mu_);
-  gathering_ = more && datagramLimit_ > 0;
-  struct EndGathering {
-    bool& flag;
-    ~EndGathering() { flag = false; }
-  } endGathering{gathering_};
-  if (state_.load() != State::Connected) return ambrel::fail("dtls: not connected", ErrorKind::Closed);
-  if (data.empty()) return ok();  // nothing to carry
-  int n = SSL_write(ssl_, data.data(), int(data.size()));
-  if (n <= 0) {
-    SSL_get_error(ssl_, n);
-    return ambrel::fail("dtls: write: " + opensslError());
+Status DtlsTransport::send(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_.load() != State::Connected) return ambrel::fail("dtls: not connected", ErrorKind::Closed);
+    if (data.empty()) return ok();  // nothing to carry
+    int n = SSL_write(ssl_, data.data(), int(data.size()));
+    if (n <= 0) {
+      SSL_get_error(ssl_, n);
+      return ambrel::fail("dtls: write: " + opensslError());
+    }
   }
+  sendQueued();
   return ok();
 }
 

@@ -1,9 +1,9 @@
 // DTLS 1.2 for one peer connection, on OpenSSL with a memory BIO for what
-// arrives and a BIO of our own that sends records out through the ICE
-// transport, each in its own datagram or, on paths that allow it, several
-// sent together in one. The certificate is an ECDSA P-256 one made fresh for each
-// run of the process and shared by every connection; the peer's certificate
-// must match the fingerprint of its description.
+// arrives and a BIO of our own that queues each outgoing record; the queue
+// is sent out through the ICE transport, one record a datagram, once the
+// SSL object's lock is released. The certificate is an ECDSA P-256 one made
+// fresh for each run of the process and shared by every connection; the
+// peer's certificate must match the fingerprint of its description.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -52,29 +53,31 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::function<void(State, const std::string& reason)> onEnd;
   };
 
-  // sendDatagram carries each outgoing record (ICE's send); may be called
-  // from any thread, under this transport's lock.
-  DtlsTransport(std::shared_ptr<DtlsCertificate> cert, std::shared_ptr<UdpMux> mux, bool client,
-                Fingerprint remote, std::function<void(std::string_view)> sendDatagram, Logger log);
+  // sendDatagram carries each outgoing record (ICE's send). It is called
+  // from any thread that drives this transport, never under its lock, and
+  // calls of one transport do not overlap; records keep their order. Fails
+  // when OpenSSL cannot make the connection's objects.
+  static Result<std::shared_ptr<DtlsTransport>> create(std::shared_ptr<DtlsCertificate> cert,
+                                                       std::shared_ptr<UdpMux> mux, bool client, Fingerprint remote,
+                                                       std::function<void(std::string_view)> sendDatagram,
+                                                       Logger log);
   ~DtlsTransport();
+  DtlsTransport(const DtlsTransport&) = delete;
+  DtlsTransport& operator=(const DtlsTransport&) = delete;
 
   // Loop thread.
   void setCallbacks(Callbacks cb) { cb_ = std::move(cb); }
+  // The first wait before a handshake flight is sent again, doubling from
+  // there up to 10 s; OpenSSL's own is a whole second. Set it from the
+  // path's round trip before start().
+  void setInitialRetransmitTimeout(std::chrono::milliseconds t);
   void start();
   void handleDatagram(std::string_view data);
   // Sends close_notify (once) and stops.
   void close();
 
   // Any thread.
-  // With more, the record may wait for the ones that follow it to share
-  // their datagram (see setDatagramLimit) until flush().
-  Status send(std::string_view data, bool more = false);
-  void flush();
-  // Records sent together share a datagram of up to this many bytes; 0 (the
-  // default) sends each in its own. Only for paths whose MTU is known to
-  // take it, to peers that read every record of a datagram (RFC 6347
-  // allows several; browsers read them all).
-  void setDatagramLimit(size_t bytes);
+  Status send(std::string_view data);
   State state() const { return state_.load(); }
   bool isClient() const { return client_; }
   // What a record adds to the data it carries under the cipher suite agreed
@@ -85,15 +88,20 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
 
  private:
   friend class DtlsCertificate;
+  DtlsTransport(std::shared_ptr<DtlsCertificate> cert, std::shared_ptr<UdpMux> mux, bool client,
+                Fingerprint remote, std::function<void(std::string_view)> sendDatagram, Logger log);
+  Status init();
   static int verifyCallback(X509_STORE_CTX* store, void* arg) noexcept;
   static int bioWrite(BIO* bio, const char* data, int len) noexcept;
   static long bioCtrl(BIO* bio, int cmd, long num, void* ptr) noexcept;
+  static unsigned int timerCallback(SSL* ssl, unsigned int previousUs) noexcept;
   void scheduleTimerLocked();
   void onTimer();
   void failWith(const std::string& reason);
   void finishHandshake();
-  // Sends the records held for one datagram, if any. Under mu_.
-  void sendHeldLocked();
+  // Sends the queued records; not under mu_. A thread finding another one
+  // at it leaves its records to that one, which sends them in order.
+  void sendQueued();
 
   std::shared_ptr<DtlsCertificate> cert_;
   std::shared_ptr<UdpMux> mux_;
@@ -108,11 +116,14 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   BIO* in_ = nullptr;
   std::atomic<State> state_{State::New};
   bool fingerprintOk_ = false;
+  std::atomic<unsigned int> initialTimeoutUs_{1000000};
   UdpMux::TimerId timer_ = 0;
   UdpMux::TimerId deadlineTimer_ = 0;
-  size_t datagramLimit_ = 0;
-  bool gathering_ = false;  // inside send(…, more = true)
-  std::string gathered_;    // records waiting to go out in one datagram
+  // Under mu_: records written, waiting to be sent; emptied strings kept
+  // for reuse; a thread is sending.
+  std::vector<std::string> queued_;
+  std::vector<std::string> spare_;
+  bool sending_ = false;
 };
 
 }  // namespace ambrel::rtc

@@ -3,6 +3,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <thread>
@@ -32,6 +36,43 @@ uint32_t candidatePriority(uint32_t typePref, uint32_t localPref) {
 }
 
 }  // namespace
+
+IceAgent::RefusalProbe::RefusalProbe(const SocketAddress& server, std::string_view request) {
+  const int family = server.isV4() ? AF_INET : AF_INET6;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!server.toSockaddr(family, ss, len)) return;
+  fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return;
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::send(fd_, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    reset();
+  }
+}
+
+IceAgent::RefusalProbe& IceAgent::RefusalProbe::operator=(RefusalProbe&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void IceAgent::RefusalProbe::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool IceAgent::RefusalProbe::refused() {
+  if (fd_ < 0) return false;
+  char buf[64];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  const bool refusal = n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH);
+  reset();  // answered (the server is there), refused, or no use any more
+  return refusal;
+}
 
 const char* iceStateName(IceState s) {
   switch (s) {
@@ -123,6 +164,7 @@ void IceAgent::close() {
   mux_->cancelTimer(timer_);
   timer_ = 0;
   mux_->unregister(this);
+  for (auto& q : stunQueries_) q.probe.reset();
   std::lock_guard lock(mu_);
   sendTo_.reset();
 }
@@ -263,8 +305,9 @@ void IceAgent::startStun(const SocketAddress& server, TimePoint deadline) {
   q.tid = stun::newTransactionId();
   q.deadline = deadline;
   q.nextSend = Clock::now();
+  q.probe = RefusalProbe(server, stun::Builder(stun::kBindingRequest, stun::newTransactionId()).finish({}, false));
   mux_->registerTransaction(q.tid, weak_from_this());
-  stunQueries_.push_back(q);
+  stunQueries_.push_back(std::move(q));
   schedule(0ms);
 }
 
@@ -435,6 +478,7 @@ void IceAgent::handleRequest(const stun::Message& m, const SocketAddress& from) 
     if (!p) return;
   }
   size_t idx = size_t(p - pairs_.data());
+  p->checkedByRemote = true;
   noteReceived(from);
   if (closed_) return;
   if (m.useCandidate() && role_ == IceRole::Controlled) {
@@ -444,8 +488,25 @@ void IceAgent::handleRequest(const stun::Message& m, const SocketAddress& from) 
       return;
     }
   }
+  if (role_ == IceRole::Controlled && !selected_ && p->state == PairState::Succeeded) {
+    // Works both ways, and the remote has our description: use it now,
+    // before the nomination (see handleResponse).
+    select(*p);
+    return;
+  }
   // Once the nominated pair works, the other pairs are done with: only a
   // pair the controlling side nominates anew is checked again.
+  if (p->state != PairState::Succeeded && p->inFlight && (!nominationDone_ || p->nominated) &&
+      Clock::now() - p->sentAt >= kPacing) {
+    // A check of ours is still out on this pair, its next sending perhaps
+    // hundreds of milliseconds away (we checked before the remote had our
+    // description, and it did not answer then): the remote has just shown it
+    // can reach us, so check again now (RFC 8445 7.3.1.4). An answer to the
+    // earlier sending still counts.
+    p->inFlight = false;
+    sendCheck(*p);
+    return;
+  }
   if (p->state != PairState::Succeeded && !p->inFlight && (!nominationDone_ || p->nominated)) {
     p->state = PairState::Waiting;
     if (std::find(triggered_.begin(), triggered_.end(), idx) == triggered_.end()) triggered_.push_back(idx);
@@ -489,7 +550,7 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
       return;
     }
     p.state = PairState::Succeeded;
-    if (p.attempts == 1) {  // a resent check's answer could be to either sending
+    if (p.attempts == 1 && p.tid == m.transactionId()) {  // a resent check's answer could be to either sending
       auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.sentAt);
       if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
     }
@@ -497,7 +558,12 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
     noteReceived(from);
     if (closed_) return;
     if (role_ == IceRole::Controlled) {
-      if (p.nominated && (!selected_ || *selected_ != idx)) select(p);
+      // The nominated pair, or, while there is none, the first pair shown to
+      // work both ways: the layers above start on it at once instead of a
+      // round trip later when the nomination arrives (the controlling side
+      // nominates with a check of its own once its first check worked). A
+      // pair nominated later takes over.
+      if ((p.nominated && (!selected_ || *selected_ != idx)) || (!selected_ && p.checkedByRemote)) select(p);
     } else if (p.useCandidate) {
       if (!selected_ || *selected_ != idx) select(p);
     } else if (!selected_) {
@@ -514,6 +580,7 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
   for (auto& q : stunQueries_) {
     if (q.done || q.tid != m.transactionId()) continue;
     q.done = true;
+    q.probe.reset();
     mux_->unregisterTransaction(q.tid);
     if (m.messageClass() == stun::MessageClass::Success) {
       if (auto mapped = m.mappedAddress()) {
@@ -635,8 +702,15 @@ void IceAgent::tick() {
     if (q.done) continue;
     if (now >= q.deadline) {
       q.done = true;
+      q.probe.reset();
       mux_->unregisterTransaction(q.tid);
       log_.debug("STUN server did not answer", {{"server", q.server.toString()}});
+      continue;
+    }
+    if (q.probe.refused()) {
+      q.done = true;
+      mux_->unregisterTransaction(q.tid);
+      log_.debug("STUN server refused", {{"server", q.server.toString()}});
       continue;
     }
     busy = true;
@@ -644,6 +718,7 @@ void IceAgent::tick() {
       if (!mux_->sendTo(stun::Builder(stun::kBindingRequest, q.tid).finish({}, false), q.server)) {
         // No route to it (say, IPv6 without connectivity): it won't answer.
         q.done = true;
+        q.probe.reset();
         mux_->unregisterTransaction(q.tid);
         continue;
       }
@@ -652,7 +727,10 @@ void IceAgent::tick() {
     }
   }
   if (!gatheringDone_ && now >= gatherDeadline_) {
-    for (auto& q : stunQueries_) q.done = true;
+    for (auto& q : stunQueries_) {
+      q.done = true;
+      q.probe.reset();
+    }
     pendingResolves_ = 0;
   }
   checkGatheringDone();

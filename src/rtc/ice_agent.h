@@ -1,12 +1,14 @@
 // A full ICE agent (RFC 8445) for one peer connection over the shared UDP
 // socket: host candidates of the machine's interfaces, server-reflexive ones
-// from STUN servers and an optional advertised external address; it answers
+// from STUN servers (a server that refuses, with an ICMP error, ends its wait
+// at once) and an optional advertised external address; it answers
 // the remote's connectivity checks (learning peer-reflexive candidates), sends
 // its own, follows (or makes) the nomination, and keeps checking consent on
 // the selected pair.
 //
 // States: checking once the remote is known; connected when a pair is
-// selected; completed once the nominated pair's check has succeeded and no
+// selected (the controlled side selects the first pair whose checks worked
+// both ways, before any nomination; a nominated pair replaces it); completed once the nominated pair's check has succeeded and no
 // other check is pending; disconnected when the selected pair has been silent
 // for the disconnected timeout (back to completed or connected when it
 // speaks again); failed after the failed timeout.
@@ -114,6 +116,7 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
     PairState state = PairState::Waiting;
     bool nominated = false;      // controlled: the remote sent USE-CANDIDATE
     bool useCandidate = false;   // controlling: our check carries USE-CANDIDATE
+    bool checkedByRemote = false;  // a check of the remote's came in on it
     stun::TransactionId tid{};
     bool inFlight = false;
     int attempts = 0;
@@ -121,12 +124,32 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
     std::chrono::milliseconds rto{100};
     std::chrono::steady_clock::time_point sentAt{};  // the latest check
   };
+  // A UDP socket of its own connected to one STUN server, which has sent
+  // the server a Binding request: the kernel reports an ICMP refusal (port
+  // or host unreachable) as an error on a connected socket, while the shared
+  // socket, unconnected, never sees it.
+  class RefusalProbe {
+   public:
+    RefusalProbe() = default;
+    RefusalProbe(const SocketAddress& server, std::string_view request);
+    ~RefusalProbe() { reset(); }
+    RefusalProbe(RefusalProbe&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    RefusalProbe& operator=(RefusalProbe&& o) noexcept;
+    // True once the server refused; an answer, or any other error, ends the
+    // probe (it then says false for good).
+    bool refused();
+    void reset();
+
+   private:
+    int fd_ = -1;
+  };
   struct StunQuery {
     SocketAddress server;
     stun::TransactionId tid{};
     std::chrono::steady_clock::time_point nextSend{}, deadline{};
     std::chrono::milliseconds rto{250};
     bool done = false;
+    RefusalProbe probe;
   };
   using TimePoint = std::chrono::steady_clock::time_point;
 

@@ -13,30 +13,6 @@
 
 namespace ambrel::rtc {
 
-namespace detail {
-
-// Records sent together share a datagram only where the path never leaves
-// this machine (the remote is one of our own addresses, so the MTU is the
-// loopback's and nothing on the way can drop a large datagram), and only to
-// peers of the current data channel form: browsers read every record of a
-// datagram, while offerers of the older form (aiortc among them) read one
-// per datagram and would fall ever further behind. A visitor on this machine
-// then costs the browser a fraction of the datagrams; elsewhere a datagram
-// has room for one record anyway.
-constexpr size_t kLocalDatagramLimit = 16384;
-
-size_t datagramLimitFor(const std::optional<SocketAddress>& remote, bool olderForm) {
-  if (!remote || olderForm) return 0;
-  if (remote->isLoopback()) return kLocalDatagramLimit;
-  const std::string ip = remote->addressBytes();
-  for (const auto& a : interfaceAddresses(true, true)) {
-    if (a.addressBytes() == ip) return kLocalDatagramLimit;
-  }
-  return 0;
-}
-
-}  // namespace detail
-
 namespace {
 
 // The MTU the kernel knows for the way to `to`: its route's interface (the
@@ -56,6 +32,19 @@ size_t routeMtu(const SocketAddress& to) {
                                         : ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &mtuLen)) == 0;
   ::close(fd);
   return known && mtu > 0 ? size_t(mtu) : 0;
+}
+
+// Runs one of the user's callbacks: what it throws is logged, and the
+// connection's own work around the call (a teardown, a state change) goes on.
+template <class F, class... A>
+void callUser(const Logger& log, const char* which, F& fn, A&&... args) noexcept {
+  try {
+    fn(std::forward<A>(args)...);
+  } catch (const std::exception& e) {
+    log.error("peer connection: a callback failed", {{"callback", which}, {"error", e.what()}});
+  } catch (...) {
+    log.error("peer connection: a callback failed", {{"callback", which}, {"error", "unknown exception"}});
+  }
 }
 
 }  // namespace
@@ -163,22 +152,35 @@ Status PeerConnection::applyRemote(const SessionDescription& d) {
     if (auto s = weak.lock()) s->handleIceData(data);
   };
   agent_->setCallbacks(std::move(cb));
-  setupTransports(dtlsClient, d);
+  if (auto st = setupTransports(dtlsClient, d); !st) {
+    // A layer that cannot be made ends the connection now: nobody waits for
+    // a handshake that cannot happen.
+    log_.warn("peer connection: transport not made", {{"error", st.error().message()}});
+    transportFailed_ = true;
+    updateState();
+    teardownTransports();
+    return fail(st.error().wrap("set remote description"));
+  }
   agent_->start();
   if (tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
   agent_->setRemote(d.iceUfrag, d.icePwd, d.candidates);
   return ok();
 }
 
-void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& remote) {
+Status PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& remote) {
   std::weak_ptr<PeerConnection> weak = weak_from_this();
   std::weak_ptr<IceAgent> weakAgent = agent_;
-  dtls_ = std::make_shared<DtlsTransport>(
+  if (config_.transportFault) {
+    if (auto st = config_.transportFault("dtls"); !st) return st;
+  }
+  auto dtls = DtlsTransport::create(
       cert_, mux_, dtlsClient, remote.fingerprint,
       [weakAgent](std::string_view d) {
         if (auto a = weakAgent.lock()) (void)a->send(d);
       },
       log_);
+  if (!dtls) return fail(dtls.error());
+  dtls_ = std::move(*dtls);
   DtlsTransport::Callbacks dcb;
   dcb.onConnected = [weak] {
     auto s = weak.lock();
@@ -223,12 +225,14 @@ void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& 
   so.logger = log_;
   so.dtlsClient = dtlsClient;
   std::weak_ptr<DtlsTransport> weakDtls = dtls_;
-  so.flushPackets = [weakDtls] {
-    if (auto d = weakDtls.lock()) d->flush();
-  };
-  sctp_ = std::make_shared<SctpTransport>(so, [weakDtls](std::string_view packet) {
-    if (auto d = weakDtls.lock()) (void)d->send(packet, true);
+  if (config_.transportFault) {
+    if (auto st = config_.transportFault("sctp"); !st) return st;
+  }
+  auto sctp = SctpTransport::create(so, [weakDtls](std::string_view packet) {
+    if (auto d = weakDtls.lock()) (void)d->send(packet);
   });
+  if (!sctp) return fail(sctp.error());
+  sctp_ = std::move(*sctp);
   sctp_->onDataChannel([weak](std::shared_ptr<DataChannel> ch) {
     if (auto s = weak.lock()) s->deliverChannel(std::move(ch));
   });
@@ -249,12 +253,14 @@ void PeerConnection::setupTransports(bool dtlsClient, const SessionDescription& 
       s->updateState();
     });
   });
+  return ok();
 }
 
 Result<std::string> PeerConnection::createAnswer() {
   return runOnLoop([&]() -> Result<std::string> {
     if (closing_ || tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
     if (!haveRemote_ || offerer_) return fail("create answer: no remote offer", ErrorKind::Invalid);
+    if (!agent_ || !dtls_) return fail("create answer: the connection failed", ErrorKind::Closed);
     {
       std::lock_guard lock(mu_);
       if (!local_) {
@@ -355,7 +361,7 @@ void PeerConnection::handleGathered() {
     cb = std::move(onGathered_);
     onGathered_ = nullptr;
   }
-  if (cb && !closing_) cb();
+  if (cb && !closing_) callUser(log_, "gathering complete", cb);
 }
 
 void PeerConnection::onIceConnectionStateChange(std::function<void(IceConnectionState)> fn) {
@@ -389,7 +395,7 @@ void PeerConnection::deliverChannel(std::shared_ptr<DataChannel> ch) {
     }
     cb = onDataChannel_;
   }
-  cb(std::move(ch));
+  callUser(log_, "data channel", cb, std::move(ch));
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::createDataChannel(DataChannelInit init) {
@@ -431,19 +437,25 @@ void PeerConnection::handleIceState(IceState st) {
     iceState_ = st;
     cb = onIceState_;
   }
-  if (cb && !closing_) cb(st);
+  if (cb && !closing_) callUser(log_, "ice state", cb, st);
   updateState();
 }
 
 void PeerConnection::handleSelected() {
   if (tornDown_ || !agent_) return;
-  std::optional<SocketAddress> to;
   {
     std::lock_guard lock(mu_);
-    to = selected_ = agent_->selectedRemote();
+    selected_ = agent_->selectedRemote();
   }
-  if (auto dtls = dtls_) dtls->setDatagramLimit(detail::datagramLimitFor(to, remoteOlderForm_));
-  if (auto dtls = dtls_; dtls && dtls->state() == DtlsTransport::State::New) dtls->start();
+  if (auto dtls = dtls_; dtls && dtls->state() == DtlsTransport::State::New) {
+    // A lost handshake flight is sent again after twice the path's round
+    // trip (at least 50 ms) rather than OpenSSL's whole second.
+    if (auto rtt = agent_->shortestRoundTrip()) {
+      dtls->setInitialRetransmitTimeout(std::max(std::chrono::milliseconds(50),
+                                                 2 * std::chrono::ceil<std::chrono::milliseconds>(*rtt)));
+    }
+    dtls->start();
+  }
   updateState();
 }
 
@@ -485,7 +497,7 @@ void PeerConnection::updateState() {
     state_ = next;
     cb = onState_;
   }
-  if (cb && (!closing_ || next == PeerConnectionState::Closed)) cb(next);
+  if (cb && (!closing_ || next == PeerConnectionState::Closed)) callUser(log_, "connection state", cb, next);
   if (next == PeerConnectionState::Failed || (next == PeerConnectionState::Closed && !tornDown_)) {
     log_.debug("peer connection ended", {{"state", peerConnectionStateName(next)}});
   }
@@ -523,9 +535,7 @@ void PeerConnection::close() {
   teardownDone_.wait();
 }
 
-void PeerConnection::teardown() {
-  if (tornDown_) return;
-  tornDown_ = true;
+void PeerConnection::teardownTransports() {
   auto sctp = std::move(sctp_);
   auto dtls = std::move(dtls_);
   auto agent = std::move(agent_);
@@ -536,6 +546,12 @@ void PeerConnection::teardown() {
   // it goes later, from a task of its own, so nobody waiting for this close
   // can block it.
   if (sctp && mux_->onLoopThread()) mux_->post([sctp] {});
+}
+
+void PeerConnection::teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  teardownTransports();
   std::function<void(IceConnectionState)> iceCb;
   std::function<void(PeerConnectionState)> stateCb;
   std::function<void()> gathered;
@@ -557,8 +573,8 @@ void PeerConnection::teardown() {
     onDataChannel_ = nullptr;
     pendingChannels_.clear();
   }
-  if (iceChanged && iceCb) iceCb(IceConnectionState::Closed);
-  if (stateChanged && stateCb) stateCb(PeerConnectionState::Closed);
+  if (iceChanged && iceCb) callUser(log_, "ice state", iceCb, IceConnectionState::Closed);
+  if (stateChanged && stateCb) callUser(log_, "connection state", stateCb, PeerConnectionState::Closed);
   teardownPromise_.set_value();
 }
 

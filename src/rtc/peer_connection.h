@@ -61,6 +61,9 @@ struct Configuration {
   std::chrono::milliseconds failedTimeout{30000};
   std::chrono::milliseconds stunTimeout{5000};
   std::chrono::milliseconds gatheringTimeout{10000};
+  // Tests: asked before each transport layer is made ("dtls", then
+  // "sctp"); an error stands for that layer failing to be made.
+  std::function<Status(std::string_view layer)> transportFault;
 };
 
 using IceConnectionState = IceState;
@@ -125,7 +128,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   template <class F>
   auto runOnLoop(F&& f) -> decltype(f());
   Status applyRemote(const SessionDescription& d);
-  void setupTransports(bool dtlsClient, const SessionDescription& remote);
+  Status setupTransports(bool dtlsClient, const SessionDescription& remote);
+  // Closes and releases the transports (loop thread).
+  void teardownTransports();
   void handleIceState(IceState s);
   void handleSelected();
   void handleIceData(std::string_view data);
@@ -151,8 +156,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool transportFailed_ = false;
   bool tornDown_ = false;
   // The remote's description had the older data channel form. Such peers
-  // (aiortc) read one record per datagram, into 1500 bytes: records share no
-  // datagram with them and SCTP packets keep their base size.
+  // (aiortc) read one record per datagram, into 1500 bytes: SCTP packets
+  // keep their base size with them.
   bool remoteOlderForm_ = false;
 
   mutable std::mutex mu_;  // what other threads read, and the callbacks
@@ -172,11 +177,5 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::promise<void> teardownPromise_;
   std::shared_future<void> teardownDone_;
 };
-
-namespace detail {
-// Bytes of records that may share one datagram to remote (0: one record a
-// datagram); olderForm: the remote's offer had the older data channel form.
-size_t datagramLimitFor(const std::optional<SocketAddress>& remote, bool olderForm);
-}  // namespace detail
 
 }  // namespace ambrel::rtc

@@ -131,9 +131,12 @@ Status UdpMux::sendTo(std::string_view data, const SocketAddress& to) {
     if (n >= 0) return ok();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // The send buffer is full: wait briefly for room rather than drop.
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 100) > 0) continue;
+      // The send buffer is full. Waiting for room would hold up every peer
+      // sending through this socket (and the loop, when it is the sender):
+      // the datagram is lost as on a congested link, and the protocols above
+      // send it again.
+      sendDrops_.fetch_add(1, std::memory_order_relaxed);
+      return fail("send udp: socket buffer full", ErrorKind::Unavailable);
     }
     return fail(errnoError(errno, "send udp", to.toString()));
   }
@@ -252,6 +255,16 @@ void UdpMux::dispatch(std::string_view data, const SocketAddress& from) {
   ep->handleDatagram(data, from);
 }
 
+void UdpMux::runGuarded(const std::function<void()>& fn, const char* what) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_.error("udp mux: a callback failed", {{"in", what}, {"error", e.what()}});
+  } catch (...) {
+    log_.error("udp mux: a callback failed", {{"in", what}, {"error", "unknown exception"}});
+  }
+}
+
 void UdpMux::run() {
   loopThreadId_.store(std::this_thread::get_id());
   std::vector<char> buf(65536);
@@ -287,7 +300,7 @@ void UdpMux::run() {
         if (got < 0) break;
         auto from = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl);
         if (!from) continue;
-        dispatch(std::string_view(buf.data(), size_t(got)), *from);
+        runGuarded([&] { dispatch(std::string_view(buf.data(), size_t(got)), *from); }, "datagram");
       }
     }
     // Posted work, then due timers.
@@ -298,7 +311,7 @@ void UdpMux::run() {
     }
     for (auto& t : tasks) {
       if (closed_.load()) break;
-      t();
+      runGuarded(t, "task");
     }
     tasks.clear();
     auto now = Clock::now();
@@ -313,7 +326,7 @@ void UdpMux::run() {
         timers_.erase(it);
       }
       if (closed_.load()) break;
-      fn();
+      runGuarded(fn, "timer");
     }
   }
   {

@@ -7,7 +7,10 @@
 //     half of USERNAME;
 //   - everything else goes by the remote address, once a connection has
 //     registered it (after ICE validated that address).
-// Sending is thread-safe and never blocks on the loop.
+// Sending is thread-safe and never blocks: a datagram the socket's buffer
+// has no room for is dropped (and counted). Work and datagrams run on the
+// loop thread; an exception one of them lets out is logged and the loop goes
+// on.
 #pragma once
 
 #include <atomic>
@@ -72,8 +75,11 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   // Installed filter sees every datagram first, on the loop thread.
   void setPacketFilter(PacketFilter filter);
 
-  // Sends one datagram. Thread-safe.
+  // Sends one datagram. Thread-safe; never waits for room in the socket's
+  // buffer (a full buffer fails with Unavailable, the datagram dropped).
   Status sendTo(std::string_view data, const SocketAddress& to);
+  // Datagrams dropped for want of room in the send buffer.
+  uint64_t sendDropCount() const { return sendDrops_.load(); }
 
   // Runs fn on the loop thread. False (and fn dropped) once closed.
   bool post(std::function<void()> fn);
@@ -104,6 +110,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   void wake();
   void dispatch(std::string_view data, const SocketAddress& from);
   std::shared_ptr<MuxEndpoint> route(std::string_view data, const SocketAddress& from);
+  // Runs fn, logging what it throws.
+  void runGuarded(const std::function<void()>& fn, const char* what);
 
   std::shared_mutex fdMu_;  // shared for sending, exclusive to close the socket
   int fd_;
@@ -127,6 +135,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::unordered_map<std::string, std::weak_ptr<MuxEndpoint>> byAddress_;
   std::unordered_map<std::string, std::weak_ptr<MuxEndpoint>> byTransaction_;
   std::atomic<uint64_t> unrouted_{0};
+  std::atomic<uint64_t> sendDrops_{0};
 };
 
 }  // namespace ambrel::rtc

@@ -353,18 +353,20 @@ TEST(MigrateDataDir, NothingHappensWithoutLegacyIdentityOrWithANewOne) {
 }
 
 TEST(MigrateDataDir, FailsWhenTheNewFolderCannotBeWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir t;
   std::string legacy = t.sub("cfg/AmbrelNode"), target = t.sub("home/Ambrel/settings");
   t.write("cfg/AmbrelNode/identity.json", "{}");
   t.write("home/Ambrel/settings/other", "x");
-  ::chmod(target.c_str(), 0500);
-  auto r = migrateDataDirFrom(legacy, target);
-  ::chmod(target.c_str(), 0700);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("move settings from " + legacy + " to " + target + ": ", 0), 0u)
-      << r.error().message();
-  EXPECT_EQ(t.read("cfg/AmbrelNode/identity.json"), "{}");
+  // Root ignores folder permissions: the check runs as another user.
+  ambrel::testing::asUnprivileged({t.path()}, [&] {
+    ::chmod(target.c_str(), 0500);
+    auto r = migrateDataDirFrom(legacy, target);
+    ::chmod(target.c_str(), 0700);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("move settings from " + legacy + " to " + target + ": ", 0), 0u)
+        << r.error().message();
+    EXPECT_EQ(t.read("cfg/AmbrelNode/identity.json"), "{}");
+  });
 }
 
 TEST(MigrateDataDir, ReportsWhenTheOldFolderCannotBeRenamed) {

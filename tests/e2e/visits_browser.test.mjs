@@ -1,15 +1,18 @@
 // Visits end to end: the real executable, the service double and headless
-// Chromium as the visitor, all inside a network namespace of the test's own.
+// Chromium (and Firefox) as the visitor, all inside a network namespace of the test's own.
 // The browser opens the node's address, the visitor client makes the offer
 // through the service, and the site's files arrive over WebRTC fetch channels.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-import { pattern, sha256Hex as sha } from '../support/rtc_harness.mjs';
+import { pattern, sha256Hex as sha, whyNoFirefox } from '../support/rtc_harness.mjs';
 import { RAW_VISIT, World, holdLargeDatagrams, until, whyNoWorld } from '../support/visits_world.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const why = whyNoWorld();
 
 test('a browser visits the node and the site arrives over WebRTC', { skip: why || false, timeout: 300000 }, async (t) => {
@@ -297,4 +300,47 @@ test('a visitor that stops reading is cut off; a quiet visitor ends as idle', { 
     assert.deepEqual(quiet.paths, ['/small.txt']);
     assert.equal(quiet.bytes, 11);
   });
+});
+
+// Firefox reads at most 9216 bytes of a datagram: a node that put more in one
+// would lose data to it. The site and files of every size arrive whole.
+test('Firefox visits the node and the files arrive whole', { skip: why || whyNoFirefox() || false, timeout: 300000 }, async (t) => {
+  const w = new World();
+  t.after(() => w.close());
+  fs.mkdirSync(w.site, { recursive: true });
+  fs.writeFileSync(path.join(w.site, 'index.html'),
+    '<!doctype html><html><head><title>Home page</title></head><body><h1 id="h">Hello from the node</h1></body></html>');
+  const files = {
+    '/one.bin': pattern(1, 1),
+    '/forty.bin': pattern(40000, 3),
+    '/big.bin': pattern(8 * 1024 * 1024 + 5, 6),
+  };
+  for (const [p, b] of Object.entries(files)) fs.writeFileSync(path.join(w.site, p), b);
+  await w.startService();
+  await w.startStun();
+  await w.startNode();
+  // Firefox and the script driving it run inside the namespace.
+  const [cmd, args] = w.inNs(['node', path.join(here, '..', 'support', 'firefox_visit.mjs'), w.address, ...Object.keys(files)]);
+  const r = await new Promise((resolve) => {
+    const p = spawn(cmd, args, { env: { ...process.env, HOME: w.dir }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = { stdout: '', stderr: '' };
+    p.stdout.on('data', (d) => (out.stdout += d));
+    p.stderr.on('data', (d) => (out.stderr += d));
+    const timer = setTimeout(() => p.kill('SIGKILL'), 240000);
+    p.on('exit', (status) => {
+      clearTimeout(timer);
+      resolve({ status, ...out });
+    });
+  });
+  assert.equal(r.status, 0, r.stderr);
+  const got = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.equal(got.state, 'loaded');
+  assert.equal(got.heading, 'Hello from the node');
+  for (const [p, want] of Object.entries(files)) {
+    const f = got.files.find((x) => x.path === p);
+    assert.ok(f, p);
+    assert.equal(f.status, 200, p);
+    assert.equal(f.len, want.length, p);
+    assert.equal(f.digest, sha(want), p);
+  }
 });

@@ -1,5 +1,7 @@
 #include "rtc/dtls_transport.h"
 
+#include <future>
+#include <thread>
 #include <atomic>
 #include <mutex>
 
@@ -27,6 +29,7 @@ struct Link {
   std::atomic<int> clientEnded{0}, serverEnded{0};
   std::string clientEndReason;
   std::function<bool(const std::string&)> drop;  // true: lose this datagram
+  std::function<void(std::string_view)> watchToClient;  // sees each datagram to the client, on the sending thread
   std::atomic<int> datagrams{0};
   std::vector<size_t> sizesToClient;  // under mu
 
@@ -37,8 +40,11 @@ struct Link {
       return [this, to](std::string_view d) {
         datagrams++;
         if (to == &clientWeak) {
-          std::lock_guard l(mu);
-          sizesToClient.push_back(d.size());
+          {
+            std::lock_guard l(mu);
+            sizesToClient.push_back(d.size());
+          }
+          if (watchToClient) watchToClient(d);
         }
         std::string copy(d);
         if (drop && drop(copy)) return;
@@ -47,8 +53,8 @@ struct Link {
         });
       };
     };
-    client = std::make_shared<DtlsTransport>(cc, mux, true, clientExpects, deliver(&serverWeak), Logger::discard());
-    server = std::make_shared<DtlsTransport>(sc, mux, false, serverExpects, deliver(&clientWeak), Logger::discard());
+    client = *DtlsTransport::create(cc, mux, true, clientExpects, deliver(&serverWeak), Logger::discard());
+    server = *DtlsTransport::create(sc, mux, false, serverExpects, deliver(&clientWeak), Logger::discard());
     clientWeak = client;
     serverWeak = server;
     DtlsTransport::Callbacks c;
@@ -111,57 +117,48 @@ TEST(Dtls, HandshakeAndRecordsBothWays) {
   EXPECT_FALSE(link.client->send("late"));
 }
 
-TEST(Dtls, RecordsSentTogetherShareDatagramsUpToTheLimit) {
+// A record on its way out holds no lock of the transport: another thread's
+// send goes ahead meanwhile (a socket that is slow to take a datagram holds
+// up nobody else), and the records still leave in the order written.
+TEST(Dtls, SendingARecordHoldsUpNoOtherSender) {
   auto cc = DtlsCertificate::generate();
   auto sc = DtlsCertificate::generate();
   Link link(*cc, *sc, (*sc)->fingerprint(), (*cc)->fingerprint());
   ASSERT_TRUE(waitFor([&] { return link.clientUp && link.serverUp; }, 10s));
-  auto sentSince = [&](size_t from) {
-    std::lock_guard l(link.mu);
-    return std::vector<size_t>(link.sizesToClient.begin() + long(from), link.sizesToClient.end());
+
+  std::promise<void> otherReturned;
+  auto otherDone = otherReturned.get_future();
+  std::atomic<bool> first{true};
+  std::atomic<bool> otherWentAhead{false};
+  std::thread other;
+  link.watchToClient = [&](std::string_view) {
+    if (!first.exchange(false)) return;
+    // Inside the first record's send: another thread writes its own.
+    other = std::thread([&] {
+      EXPECT_TRUE(link.server->send("second"));
+      otherReturned.set_value();
+    });
+    otherWentAhead = otherDone.wait_for(10s) == std::future_status::ready;
   };
-  auto mark = [&] {
-    std::lock_guard l(link.mu);
-    return link.sizesToClient.size();
-  };
-  std::vector<std::string> want;
-  auto record = [&](char c, size_t n, bool more) {
-    want.emplace_back(n, c);
-    ASSERT_TRUE(link.server->send(want.back(), more));
-  };
-
-  // No limit: a datagram a record, more or not.
-  size_t from = mark();
-  for (char c : {'a', 'b', 'c'}) record(c, 1000, true);
-  link.server->flush();
-  EXPECT_EQ(sentSince(from).size(), 3u);
-
-  // About 1037 bytes a record on the wire: two fit in 3000.
-  link.server->setDatagramLimit(3000);
-  from = mark();
-  for (char c : {'d', 'e', 'f', 'g', 'h'}) record(c, 1000, true);
-  record('i', 10, false);  // goes at once, after the ones held back
-  for (char c : {'j', 'k', 'l'}) record(c, 1000, true);
-  link.server->flush();
-  link.server->flush();  // nothing left: sends nothing
-  auto sizes = sentSince(from);
-  // d+e, f+g, h (sent ahead of i), i, j+k, l.
-  EXPECT_EQ(sizes.size(), 6u);
-  for (size_t n : sizes) EXPECT_LE(n, 3000u);
-
-  // A record larger than the limit goes alone.
-  from = mark();
-  record('m', 4000, true);
-  link.server->flush();
-  EXPECT_EQ(sentSince(from).size(), 1u);
-
-  // Every record of a datagram arrives, in order.
+  ASSERT_TRUE(link.server->send("first"));
+  other.join();
+  EXPECT_TRUE(otherWentAhead.load());
   EXPECT_TRUE(waitFor([&] {
     std::lock_guard l(link.mu);
-    return link.atClient.size() == want.size();
+    return link.atClient.size() == 2;
   }, 5s));
   std::lock_guard l(link.mu);
-  EXPECT_EQ(link.atClient, want);
+  EXPECT_EQ(link.atClient, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(Dtls, ATransportNeedsAUsableCertificate) {
+  auto mux = openMux();
+  auto made = DtlsTransport::create(nullptr, mux, true, {}, [](std::string_view) {}, Logger::discard());
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().message().find("certificate"), std::string::npos) << made.error().message();
+  auto cert = DtlsCertificate::generate();
+  ASSERT_TRUE(cert);
+  EXPECT_TRUE(DtlsTransport::create(*cert, mux, true, {}, [](std::string_view) {}, Logger::discard()));
 }
 
 TEST(Dtls, WrongFingerprintFailsTheHandshake) {

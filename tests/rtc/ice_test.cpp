@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,58 @@ TEST(IceAgent, ControllingAndControlledConnectAndCarryData) {
   }
 }
 
+// The controlled side starts using a pair as soon as checks have worked on
+// it both ways, without waiting for the nomination (a round trip later);
+// here the nominations never arrive at all.
+TEST(IceAgent, ControlledSideUsesAWorkingPairBeforeItIsNominated) {
+  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  std::atomic<int> nominationsLost{0};
+  b.mux->setPacketFilter([&](std::string_view d, const SocketAddress&) {
+    auto m = stun::parse(d);
+    if (m && m->messageClass() == stun::MessageClass::Request && m->useCandidate()) {
+      ++nominationsLost;
+      return true;
+    }
+    return false;
+  });
+  connect(a, b);
+  ASSERT_TRUE(waitFor([&] { return b.up(); }, 10s));
+  EXPECT_EQ(b.agent->selectedRemote()->port(), a.mux->port());
+  ASSERT_TRUE(b.agent->send(std::string("\x17" "early", 6)));
+  EXPECT_TRUE(waitFor([&] { return a.dataCount() == 1; }, 5s));
+  EXPECT_FALSE(b.saw(IceState::Completed));  // not nominated: not complete
+  b.mux->setPacketFilter(nullptr);
+}
+
+// The controlled side checks as soon as it has the offer, before the remote
+// has its answer; those checks go unanswered (here: lost) and their
+// retransmissions back off. Once the remote's own check arrives, a fresh
+// check goes out at once instead of when the backed-off one comes due
+// (seconds here, as every sending of the early transaction is lost).
+TEST(IceAgent, AChecksArrivalRenewsACheckStillOut) {
+  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  std::mutex mu;
+  std::set<std::string> early;  // transactions b started before a had b's description
+  std::atomic<bool> aKnowsB{false};
+  a.mux->setPacketFilter([&](std::string_view d, const SocketAddress&) {
+    auto m = stun::parse(d);
+    if (!m || m->messageClass() != stun::MessageClass::Request) return false;
+    std::lock_guard l(mu);
+    const std::string tid = stun::transactionKey(m->transactionId());
+    if (!aKnowsB) early.insert(tid);
+    return early.count(tid) > 0;  // lost, retransmissions too
+  });
+  b.setRemote(a, a.candidates());
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(mu);
+    return !early.empty();
+  }, 5s));
+  aKnowsB = true;
+  a.setRemote(b, b.candidates());
+  EXPECT_TRUE(waitFor([&] { return a.up() && b.up(); }, 3s));
+  a.mux->setPacketFilter(nullptr);
+}
+
 TEST(IceAgent, LearnsPeerReflexiveAddressFromChecks) {
   // The controlled side gets only an mDNS name it cannot resolve, as browsers
   // send; the other side's checks teach it the address.
@@ -186,19 +239,37 @@ TEST(IceAgent, RoleConflictIsResolved) {
   }
 }
 
+// Counts the STUN messages of one class and kind a mux receives, before its
+// endpoints see them (on the loop thread: what a test reads after a task
+// posted to that loop has run includes their effect).
+struct StunCounter {
+  std::atomic<int> count{0};
+  void watch(UdpMux& mux, stun::MessageClass cls, bool onlyNominations = false) {
+    mux.setPacketFilter([this, cls, onlyNominations](std::string_view d, const SocketAddress&) {
+      auto m = stun::parse(d);
+      if (m && m->messageClass() == cls && (!onlyNominations || m->useCandidate())) ++count;
+      return false;
+    });
+  }
+};
+
 TEST(IceAgent, WrongPasswordNeverConnects) {
+  StunCounter checksAtA;
   Side a(IceRole::Controlling), b(IceRole::Controlled);
+  checksAtA.watch(*a.mux, stun::MessageClass::Request);
   auto ca = a.candidates();
   auto cb = b.candidates();
   std::string u = a.agent->localUfrag();
   onLoop(*b.mux, [&] { b.agent->setRemote(u, "wrong-password-0123456789", ca); });
   a.setRemote(b, cb);
   // The side with the right password sees its own checks answered; the side
-  // whose checks carry the wrong key never gets an answer it accepts.
-  ASSERT_TRUE(waitFor([&] { return a.up(); }, 10s));
-  std::this_thread::sleep_for(500ms);  // a negative check: give b's checks time to run
+  // whose checks carry the wrong key never gets an answer: several of its
+  // checks (resent after 100, 200, 400 ms) have been turned away, and it is
+  // still checking.
+  ASSERT_TRUE(waitFor([&] { return a.up() && checksAtA.count >= 3; }, 10s));
   EXPECT_EQ(b.state(), IceState::Checking);
   EXPECT_FALSE(b.agent->selectedRemote());
+  a.mux->setPacketFilter(nullptr);
 }
 
 TEST(IceAgent, DisconnectedThenFailedWithoutTraffic) {
@@ -206,13 +277,18 @@ TEST(IceAgent, DisconnectedThenFailedWithoutTraffic) {
   o.keepaliveInterval = 50ms;
   o.disconnectedTimeout = 300ms;
   o.failedTimeout = 900ms;
+  StunCounter consentAnswers;
   auto a = std::make_unique<Side>(IceRole::Controlling);
   Side b(IceRole::Controlled, o);
   connect(*a, b);
   ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Completed; }, 10s));
-  // Consent keeps it up while the other side answers.
-  std::this_thread::sleep_for(500ms);
+  // Consent keeps it up while the other side answers: answers to checks
+  // every 50 ms for longer than the 300 ms that would make it disconnected.
+  consentAnswers.watch(*b.mux, stun::MessageClass::Success);
+  ASSERT_TRUE(waitFor([&] { return consentAnswers.count >= 8; }, 10s));
   EXPECT_EQ(b.state(), IceState::Completed);
+  EXPECT_FALSE(b.saw(IceState::Disconnected));
+  b.mux->setPacketFilter(nullptr);
   a.reset();  // the other side goes silent
   EXPECT_TRUE(waitFor([&] { return b.saw(IceState::Disconnected); }, 5s));
   EXPECT_TRUE(waitFor([&] { return b.state() == IceState::Failed; }, 5s));
@@ -223,15 +299,21 @@ TEST(IceAgent, CompletedOnceTheNominatedPairWorks) {
   // nomination then reaches the controlled side before its own check on that
   // pair has succeeded).
   for (bool knows : {true, false}) {
-    Side a(IceRole::Controlling), b(IceRole::Controlled);
+    StunCounter nominationsAtB;
+    IceOptions o;
+    o.keepaliveInterval = 50ms;
+    Side a(IceRole::Controlling, o), b(IceRole::Controlled, o);
     connect(a, b, knows);
     ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Completed && b.state() == IceState::Completed; }, 10s))
         << (knows ? "with candidates" : "peer-reflexive");
     EXPECT_EQ(b.seen(), (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Completed}));
     EXPECT_EQ(a.seen(), (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Completed}));
     // Consent checks (which carry USE-CANDIDATE again) keep it completed.
-    std::this_thread::sleep_for(300ms);
+    nominationsAtB.watch(*b.mux, stun::MessageClass::Request, /*onlyNominations=*/true);
+    ASSERT_TRUE(waitFor([&] { return nominationsAtB.count >= 3; }, 10s));
     EXPECT_EQ(b.state(), IceState::Completed);
+    EXPECT_EQ(b.seen().size(), 3u);
+    b.mux->setPacketFilter(nullptr);
     ASSERT_TRUE(a.agent->send(std::string("\x17") + "data"));
     EXPECT_TRUE(waitFor([&] { return b.dataCount() == 1; }, 5s));
   }
@@ -351,6 +433,42 @@ TEST(IceAgent, GatheringEndsWhenStunServerIsSilent) {
   EXPECT_FALSE(s.gathered.load());
   ASSERT_TRUE(waitFor([&] { return s.gathered.load(); }, 5s));
   EXPECT_GE(silent.requests(), 2);  // retransmitted
+}
+
+// A port on loopback where nothing listens: datagrams to it are refused
+// with ICMP port unreachable.
+uint16_t refusingPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t l = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A server that refuses (nothing on its port) ends its part of gathering at
+// once instead of after the whole STUN wait, here a minute; a server that
+// answers beside it still gives its candidate.
+TEST(IceAgent, GatheringDoesNotWaitForARefusingStunServer) {
+  TinyStunServer answering(true, "203.0.113.77:41000");
+  for (bool withAnswering : {false, true}) {
+    SCOPED_TRACE(withAnswering ? "beside an answering server" : "alone");
+    IceOptions o;
+    o.stunServers = {"stun:127.0.0.1:" + std::to_string(refusingPort())};
+    if (withAnswering) o.stunServers.push_back(answering.url());
+    o.stunTimeout = 60s;
+    o.gatheringTimeout = 60s;
+    Side s(IceRole::Controlled, o);
+    ASSERT_TRUE(waitFor([&] { return s.gathered.load(); }, 20s));
+    auto c = s.candidates();
+    ASSERT_EQ(c.size(), withAnswering ? 2u : 1u);
+    if (withAnswering) {
+      EXPECT_EQ(c[1].address, "203.0.113.77");
+    }
+  }
 }
 
 TEST(IceAgent, NoWaitForServersOfAFamilyWithoutHostAddress) {

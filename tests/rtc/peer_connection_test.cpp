@@ -4,6 +4,8 @@
 #include "rtc/peer_connection.h"
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -174,37 +176,87 @@ TEST_F(PeerConnectionTest, OfferAnswerConnectAndExchangeMessages) {
   (*node)->close();
 }
 
-// Records share datagrams only on paths inside this machine, and only to
-// peers of the current data channel form.
-TEST(DatagramLimit, OnlyOnPathsInsideThisMachineToCurrentPeers) {
-  const auto at = [](const char* ip) { return SocketAddress::parse(ip, 40000); };
-  struct Case {
-    const char* name;
-    std::optional<SocketAddress> remote;
-    bool olderForm;
-    bool shares;
-  };
-  std::vector<Case> cases = {
-      {"IPv4 loopback", at("127.0.0.1"), false, true},
-      {"another IPv4 loopback address", at("127.0.0.53"), false, true},
-      {"IPv6 loopback", at("::1"), false, true},
-      {"an address elsewhere", at("192.0.2.7"), false, false},
-      {"loopback, older form", at("127.0.0.1"), true, false},
-      {"nothing selected", std::nullopt, false, false},
-  };
-  // One of this machine's own addresses, reached over the loopback too.
-  for (const auto& own : interfaceAddresses(false, true)) {
-    cases.push_back({"own address", SocketAddress::parse(own.ip(), 40000), false, true});
-    break;
+// A transport layer that cannot be made ends the connection at once: the
+// offer is refused with the layer's reason and the state goes to failed,
+// for either layer; nothing is left waiting for a handshake.
+TEST_F(PeerConnectionTest, ATransportThatCannotBeMadeFailsTheConnectionAtOnce) {
+  for (const char* layer : {"dtls", "sctp"}) {
+    SCOPED_TRACE(layer);
+    auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+    ASSERT_TRUE(offerer);
+    auto offer = (*offerer)->createOffer();
+    ASSERT_TRUE(offer);
+    Configuration c = loopbackConfig();
+    c.transportFault = [layer](std::string_view which) -> Status {
+      if (which == layer) return fail(std::string(which) + " out of resources", ErrorKind::Unavailable);
+      return ok();
+    };
+    auto node = PeerConnection::create(nodeMux, c);
+    ASSERT_TRUE(node);
+    Watch nw;
+    nw.attach(**node);
+    auto st = (*node)->setRemoteDescription(*offer);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(std::string(layer) + " out of resources"), std::string::npos)
+        << st.error().message();
+    EXPECT_EQ((*node)->connectionState(), PeerConnectionState::Failed);
+    EXPECT_TRUE(nw.saw(PeerConnectionState::Failed));
+    EXPECT_FALSE((*node)->createAnswer());
+    DataChannelInit init;
+    init.label = "x";
+    EXPECT_FALSE((*node)->createDataChannel(init));
+    (*node)->close();
+    (*offerer)->close();
   }
-  for (const auto& c : cases) {
-    const size_t limit = detail::datagramLimitFor(c.remote, c.olderForm);
-    if (c.shares) {
-      EXPECT_GT(limit, 2400u) << c.name;  // room for two records at least
-    } else {
-      EXPECT_EQ(limit, 0u) << c.name;
+}
+
+// Callbacks that throw on the stack's threads are logged; the connection
+// still connects, carries data and closes (close() returns: the teardown
+// that runs the last callbacks completes).
+TEST_F(PeerConnectionTest, ThrowingCallbacksAreLoggedAndChangeNothing) {
+  auto sink = std::make_shared<MemorySink>();
+  Configuration c = loopbackConfig();
+  c.log = Logger(sink);
+  auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+  auto node = PeerConnection::create(nodeMux, c);
+  ASSERT_TRUE(offerer && node);
+  std::atomic<int> states{0};
+  (*node)->onConnectionStateChange([&](PeerConnectionState) {
+    ++states;
+    throw std::runtime_error("state handler broke");
+  });
+  (*node)->onIceConnectionStateChange([](IceConnectionState) { throw 7; });
+  std::shared_ptr<DataChannel> theirs;
+  std::mutex mu;
+  (*node)->onDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    {
+      std::lock_guard l(mu);
+      theirs = ch;
     }
+    throw std::runtime_error("channel handler broke");
+  });
+  auto offer = (*offerer)->createOffer();
+  ASSERT_TRUE(offer);
+  std::string ans = answer(**node, *offer);
+  ASSERT_TRUE((*offerer)->setRemoteDescription(ans));
+  DataChannelInit init;
+  init.label = "after-throws";
+  auto ours = (*offerer)->createDataChannel(init);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(waitFor([&] { return (*ours)->state() == DataChannelState::Open; }, 10s));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(mu);
+    return theirs != nullptr;
+  }, 10s));
+  EXPECT_EQ((*node)->connectionState(), PeerConnectionState::Connected);
+  auto closing = std::async(std::launch::async, [&] { (*node)->close(); });
+  EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+  closing.wait();
+  for (const char* want : {"state handler broke", "channel handler broke", "unknown exception"}) {
+    EXPECT_TRUE(sink->contains(want)) << want << "\n" << sink->text();
   }
+  EXPECT_GE(states.load(), 2);  // connecting, connected, closed
+  (*offerer)->close();
 }
 
 TEST(SctpPacketLimitTest, WhatFitsTheRouteAfterItsHeaders) {

@@ -3,6 +3,7 @@
 #include "rtc/sctp/sctp_packet.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,59 @@ std::string answerTo(uint32_t nonce) {
   p[12] = 5;
   reseal(p);
   return p;
+}
+
+// A packet of the given chunks: (type, value) each, padded to 4 bytes.
+std::string packetOf(const std::vector<std::pair<uint8_t, std::string>>& chunks) {
+  std::string p(12, '\0');
+  for (const auto& [type, value] : chunks) {
+    const size_t len = 4 + value.size();
+    p += char(type);
+    p += '\0';
+    p += char(len >> 8);
+    p += char(len & 0xff);
+    p += value;
+    p.append((4 - len % 4) % 4, '\0');
+  }
+  reseal(p);
+  return p;
+}
+
+std::string be32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// What the tail probe reads: the highest TSN of the data a packet carries,
+// and the cumulative acknowledgement of a SACK, in serial number order.
+TEST(SctpPacketTest, HighestTsnAndCumulativeAck) {
+  const std::string data12 = be32(12) + std::string(12, 'x');  // TSN, then stream, ssn, ppid, payload
+  const std::string wrapped = be32(0xfffffffeu) + std::string(12, 'x');
+  const std::string afterWrap = be32(3) + std::string(12, 'x');
+  const std::string sack = be32(41) + be32(65536) + be32(0);  // cumulative TSN, window, no gaps
+  struct Case {
+    const char* name;
+    std::string packet;
+    std::optional<uint32_t> tsn, ack;
+  };
+  const Case cases[] = {
+      {"one DATA", packetOf({{0, data12}}), 12, std::nullopt},
+      {"SACK bundled before DATA", packetOf({{3, sack}, {0, data12}}), 12, 41},
+      {"I-DATA", packetOf({{64, be32(77) + std::string(16, 'y')}}), 77, std::nullopt},
+      {"TSNs across the wrap", packetOf({{0, wrapped}, {0, afterWrap}}), 3, std::nullopt},
+      {"SACK alone", packetOf({{3, sack}}), std::nullopt, 41},
+      {"NR-SACK", packetOf({{16, sack}}), std::nullopt, 41},
+      {"HEARTBEAT only", packetOf({{4, std::string(8, 'h')}}), std::nullopt, std::nullopt},
+      {"DATA chunk too short for a TSN", packetOf({{0, ""}}), std::nullopt, std::nullopt},
+      {"common header only", std::string(12, '\0'), std::nullopt, std::nullopt},
+      {"chunk length past the end", packetOf({{0, data12}}).substr(0, 20), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(highestTsn(c.packet), c.tsn) << c.name;
+    EXPECT_EQ(cumulativeAck(c.packet), c.ack) << c.name;
+  }
+  EXPECT_TRUE(tsnAfter(3, 0xfffffffeu));
+  EXPECT_FALSE(tsnAfter(0xfffffffeu, 3));
+  EXPECT_FALSE(tsnAfter(7, 7));
 }
 
 TEST(SctpPacketTest, Crc32cMatchesTheStandardCheckValue) {

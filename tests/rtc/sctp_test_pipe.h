@@ -43,6 +43,7 @@ class Link {
       return;
     }
     largest_ = std::max(largest_, p.size());
+    if (drop_ && drop_(p)) return;
     if (lossPercent_ > 0 && std::uniform_int_distribution<int>(0, 99)(rng_) < lossPercent_) return;
     q_.emplace_back(p);
     ++packets_;
@@ -74,6 +75,11 @@ class Link {
   size_t largest() {
     std::lock_guard l(mu_);
     return largest_;
+  }
+  // True: this packet is lost (under the link's lock).
+  void setDrop(std::function<bool(std::string_view)> fn) {
+    std::lock_guard l(mu_);
+    drop_ = std::move(fn);
   }
   // Sees every packet sent, under the link's lock.
   void setTap(std::function<void(std::string_view)> fn) {
@@ -119,23 +125,27 @@ class Link {
   size_t tooLarge_ = 0;
   size_t largest_ = 0;
   std::function<void(std::string_view)> tap_;
+  std::function<bool(std::string_view)> drop_;
   std::mt19937 rng_{12345};
   std::thread thread_;
 };
 
 // a is the DTLS client (even channel ids), b the server (odd ids).
 struct Pair {
-  explicit Pair(size_t aMax = 262144, size_t bMax = 262144) {
+  explicit Pair(size_t aMax = 262144, size_t bMax = 262144,
+                std::chrono::milliseconds minRetransmitTimeout = std::chrono::milliseconds(0)) {
     SctpTransport::Options oa;
+    oa.minRetransmitTimeout = minRetransmitTimeout;
     oa.maxMessageSize = aMax;
     oa.dtlsClient = true;
     oa.logger = Logger::discard();
     SctpTransport::Options ob;
+    ob.minRetransmitTimeout = minRetransmitTimeout;
     ob.maxMessageSize = bMax;
     ob.dtlsClient = false;
     ob.logger = Logger::discard();
-    a = std::make_unique<SctpTransport>(oa, ab.sender());
-    b = std::make_unique<SctpTransport>(ob, ba.sender());
+    a = std::move(*SctpTransport::create(oa, ab.sender()));
+    b = std::move(*SctpTransport::create(ob, ba.sender()));
     ab.setTarget(b.get());
     ba.setTarget(a.get());
   }

@@ -159,6 +159,39 @@ TEST_F(SctpPairTest, ChannelsOpenBothWaysWithLabelsAndIdParity) {
   EXPECT_EQ(pair->b->channelCount(), 2u);
 }
 
+// The last packet of a burst lost: with a retransmission timeout of half a
+// minute, only the tail probe (a copy of the last data packet, once nothing
+// came back for about two round trips) brings the message across in time.
+TEST_F(SctpPairTest, ALostLastPacketIsProbedWithoutWaitingForTheTimeout) {
+  pair = std::make_unique<Pair>(262144, 262144, 30s);
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("tail"));
+  ASSERT_TRUE(ours && theirs);
+  auto rec = inB.recorder(theirs->id());
+  ASSERT_TRUE(ours->sendText("warm-up"));
+  ASSERT_TRUE(waitFor([&] { return rec->count() == 1; }, 10s));
+
+  for (size_t size : {size_t(40), size_t(3000)}) {  // one packet; the last of three
+    SCOPED_TRACE(size);
+    const std::string marker = "lost-tail-" + std::to_string(size);
+    std::string msg = pattern(size, 9);
+    msg.replace(size - marker.size(), marker.size(), marker);
+    std::atomic<bool> dropped{false};
+    pair->ab.setDrop([&](std::string_view p) {
+      return p.find(marker) != std::string_view::npos && !dropped.exchange(true);
+    });
+    const uint64_t probesBefore = pair->a->tailProbeCount();
+    const size_t before = rec->count();
+    ASSERT_TRUE(ours->sendBinary(msg));
+    ASSERT_TRUE(waitFor([&] { return rec->count() == before + 1; }, 20s));
+    EXPECT_TRUE(dropped.load());
+    EXPECT_GT(pair->a->tailProbeCount(), probesBefore);
+    std::lock_guard l(rec->mu);
+    EXPECT_EQ(rec->messages.back().first, msg);
+  }
+  pair->ab.setDrop(nullptr);
+}
+
 TEST_F(SctpPairTest, MessagesOfEveryKindAndSizeArriveIntactBothWays) {
   connect();
   struct Case {
@@ -563,6 +596,9 @@ TEST_F(SctpPairTest, OnOpenInstalledOnAnOpenChannelStillFires) {
   // Our own channel (opened by the remote's acknowledgement) and the remote's
   // (open when announced, with a message held): a handler installed now still
   // learns that the channel is open, once per handler.
+  // A channel's events come in order: a message sent after the handlers
+  // were installed arrives after any open event they could have had.
+  auto r = std::make_shared<Recorder>();
   for (auto c : {*ch, theirs}) {
     auto first = std::make_shared<std::atomic<int>>(0);
     auto second = std::make_shared<std::atomic<int>>(0);
@@ -570,20 +606,37 @@ TEST_F(SctpPairTest, OnOpenInstalledOnAnOpenChannelStillFires) {
     ASSERT_TRUE(waitFor([&] { return first->load() == 1; }, 5s)) << c->label();
     c->onOpen([second] { ++*second; });
     ASSERT_TRUE(waitFor([&] { return second->load() == 1; }, 5s));
-    std::this_thread::sleep_for(100ms);  // a negative check: no repeats
-    EXPECT_EQ(first->load(), 1);
+    if (c == *ch) {
+      auto got = std::make_shared<std::atomic<int>>(0);
+      c->onMessage([got](std::string, bool) { ++*got; });
+      ASSERT_TRUE(theirs->sendText("marker"));
+      ASSERT_TRUE(waitFor([&] { return got->load() == 1; }, 5s));
+    } else {
+      // The held message is still there for the message handler, ahead of
+      // the marker.
+      Recorder::attach(r, theirs);
+      ASSERT_TRUE((*ch)->sendText("marker"));
+      ASSERT_TRUE(waitFor([&] { return r->count() == 2; }, 5s));
+      std::lock_guard l(r->mu);
+      EXPECT_EQ(r->messages[0].first, "held for a message handler");
+      EXPECT_EQ(r->messages[1].first, "marker");
+    }
+    EXPECT_EQ(first->load(), 1);  // no repeats
     EXPECT_EQ(second->load(), 1);
   }
-  // The held message is still there for the message handler.
-  auto r = std::make_shared<Recorder>();
-  Recorder::attach(r, theirs);
-  ASSERT_TRUE(waitFor([&] { return r->count() == 1; }, 5s));
-  // A closed channel does not claim to be open.
+  // A closed channel does not claim to be open. Handlers installed from
+  // outside are delivered on the SCTP thread in turn: once the marker
+  // installed after it has fired, so would have the late one.
   (*ch)->close();
   ASSERT_TRUE(waitFor([&] { return (*ch)->state() == DataChannelState::Closed; }, 5s));
   auto late = std::make_shared<std::atomic<int>>(0);
+  auto after = std::make_shared<std::atomic<int>>(0);
+  auto other = pair->a->createDataChannel("marker");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(waitFor([&] { return (*other)->state() == DataChannelState::Open; }, 5s));
   (*ch)->onOpen([late] { ++*late; });
-  std::this_thread::sleep_for(100ms);  // a negative check
+  (*other)->onOpen([after] { ++*after; });
+  ASSERT_TRUE(waitFor([&] { return after->load() == 1; }, 5s));
   EXPECT_EQ(late->load(), 0);
 }
 
@@ -707,7 +760,9 @@ TEST_F(SctpPairTest, ATransportMayBeDestroyedFromItsOwnCallback) {
 }
 
 TEST(SctpTransportTest, CreatingChannelsNeedsAValidInit) {
-  SctpTransport t({}, [](std::string_view) {});
+  auto made = SctpTransport::create({}, [](std::string_view) {});
+  ASSERT_TRUE(made);
+  SctpTransport& t = **made;
   DataChannelInit both;
   both.maxRetransmits = 1;
   both.maxPacketLifeTimeMs = 100;
@@ -721,7 +776,9 @@ TEST(SctpTransportTest, CreatingChannelsNeedsAValidInit) {
 
 TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
   std::atomic<int> sent{0};
-  SctpTransport t({}, [&](std::string_view) { ++sent; });
+  auto made = SctpTransport::create({}, [&](std::string_view) { ++sent; });
+  ASSERT_TRUE(made);
+  SctpTransport& t = **made;
   t.start();
   const std::string junk[] = {"", "x", std::string(12, '\0'), std::string(2000, '\xff'), pattern(64, 3)};
   for (const auto& j : junk) t.handlePacket(j);

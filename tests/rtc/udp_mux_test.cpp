@@ -1,7 +1,15 @@
 #include "rtc/udp_mux.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +87,101 @@ TEST(UdpMux, RoutesByUfragTransactionAndAddress) {
   EXPECT_EQ(byAddr->count(), 2u);
   mux->close();
   sender->close();
+}
+
+struct Thrower : MuxEndpoint {
+  void handleDatagram(std::string_view, const SocketAddress&) override { throw std::runtime_error("endpoint broke"); }
+};
+
+// Work on the loop thread that throws (a task, a timer, a datagram's
+// endpoint) is logged and the loop goes on serving everything else.
+TEST(UdpMux, AThrowingCallbackIsLoggedAndTheLoopGoesOn) {
+  auto sink = std::make_shared<MemorySink>();
+  UdpMux::Options o;
+  o.log = Logger(sink);
+  auto opened = UdpMux::open(o);
+  ASSERT_TRUE(opened);
+  auto mux = *opened;
+  auto sender = openMux();
+  ASSERT_TRUE(sender);
+
+  ASSERT_TRUE(mux->post([] { throw std::runtime_error("task broke"); }));
+  ASSERT_NE(mux->addTimer(0ms, [] { throw 42; }), 0u);
+  auto thrower = std::make_shared<Thrower>();
+  auto recorder = std::make_shared<Recorder>();
+  mux->registerAddress(loop(sender->port()), thrower);
+  ASSERT_TRUE(sender->sendTo("first", loop(mux->port())));
+  ASSERT_TRUE(waitFor([&] { return sink->contains("endpoint broke"); }, 5s)) << sink->text();
+  // Later work and datagrams still run.
+  mux->registerAddress(loop(sender->port()), recorder);
+  ASSERT_TRUE(sender->sendTo("second", loop(mux->port())));
+  EXPECT_TRUE(waitFor([&] { return recorder->count() == 1; }, 5s));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(mux->post([&] { ran = true; }));
+  EXPECT_TRUE(waitFor([&] { return ran.load(); }, 5s));
+  for (const char* want : {"task broke", "unknown exception", "endpoint broke"}) {
+    EXPECT_TRUE(sink->contains(want)) << want << "\n" << sink->text();
+  }
+  mux->close();
+  sender->close();
+}
+
+// Runs the test's thread in a network namespace of its own until destroyed
+// (the mux's socket, made meanwhile, stays in it).
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ok_ = home_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
+  }
+  ~OwnNetwork() {
+    if (ok_) (void)::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int home_ = -1;
+  bool ok_ = false;
+};
+
+// A send buffer that stays full (the datagrams sit in a queue that drains at
+// 8 bit/s, still charged to the socket) makes sending fail at once, counted:
+// a sender never waits for room, so the loop thread (which sends for every
+// connection) is never held up by one path that does not drain.
+TEST(UdpMux, AFullSendBufferDropsAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  OwnNetwork net;
+  ASSERT_TRUE(net.ok()) << std::strerror(errno);
+  for (const char* cmd : {"ip link set lo up",
+                          "tc qdisc add dev lo root handle 1: htb default 10",
+                          "tc class add dev lo parent 1: classid 1:10 htb rate 8bit ceil 8bit"}) {
+    ASSERT_EQ(std::system(cmd), 0) << cmd;
+  }
+  UdpMux::Options o;
+  o.socketBufferBytes = 4096;
+  auto opened = UdpMux::open(o);
+  ASSERT_TRUE(opened);
+  auto mux = *opened;
+  const auto to = loop(9);  // nothing needs to listen: the datagrams never leave the queue
+  std::atomic<int> failed{0};
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(mux->post([&] {
+    for (int i = 0; i < 100; ++i) {
+      if (!mux->sendTo(std::string(1200, 'x'), to)) ++failed;
+    }
+    done = true;
+  }));
+  // A sender that waited for room would take seconds over these.
+  EXPECT_TRUE(waitFor([&] { return done.load(); }, 3s));
+  EXPECT_TRUE(waitFor([&] { return done.load(); }, 60s));
+  EXPECT_GT(failed.load(), 80);
+  EXPECT_EQ(mux->sendDropCount(), uint64_t(failed.load()));
+  // The loop goes on with other work.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(mux->post([&] { ran = true; }));
+  EXPECT_TRUE(waitFor([&] { return ran.load(); }, 5s));
+  mux->close();
 }
 
 TEST(UdpMux, PacketFilterTakesDatagramsFirst) {

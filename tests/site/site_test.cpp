@@ -356,15 +356,15 @@ TEST_F(SiteFixture, ListingServedAndSkipped) {
 }
 
 TEST_F(SiteFixture, ListingStopsAtAnUnreadableDirectory) {
-  if (::geteuid() == 0) {
-    // Root reads everything; use a directory removed from under the walk instead.
-    GTEST_SKIP() << "permissions do not stop root";
-  }
-  ::chmod((root_ + "/docs/sub").c_str(), 0);
-  Listing l = site_->List();
-  ASSERT_TRUE(l.error);
-  EXPECT_NE(l.error->message().find("docs/sub"), std::string::npos);
-  EXPECT_FALSE(l.entries.empty());  // what came before stays
+  // Root reads everything: the listing runs as another user.
+  ambrel::testing::asUnprivileged({tmp_.path()}, [&] {
+    ::chmod((root_ + "/docs/sub").c_str(), 0);
+    Listing l = site_->List();
+    ::chmod((root_ + "/docs/sub").c_str(), 0755);
+    ASSERT_TRUE(l.error);
+    EXPECT_NE(l.error->message().find("docs/sub"), std::string::npos);
+    EXPECT_FALSE(l.entries.empty());  // what came before stays
+  });
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // nowhere, 198.18.0.1/32 as the default route, so browsers gather a host
 // candidate and no packet can leave), our peer tool inside it speaking JSON
 // lines, and headless Chromium inside it driven by playwright-core.
+import { createRequire } from 'node:module';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+
+const require = createRequire(import.meta.url);
 
 const NS_PREFIX = 'ambrel-rtc-';
 
@@ -182,9 +185,61 @@ export async function launchChromium(ns, extraArgs = []) {
   return {
     context,
     page,
+    profileDir: profile,
     async close() {
       try {
         await context.close();
+      } catch {}
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Preferences that let headless Firefox gather a plain host candidate on the
+// namespace's address and open media without asking.
+export const FIREFOX_PREFS = {
+  'media.peerconnection.ice.obfuscate_host_addresses': false,
+  'media.peerconnection.ice.loopback': true,
+  'media.peerconnection.ice.default_address_only': false,
+  'media.navigator.permission.disabled': true,
+};
+
+// Why Firefox cannot be driven here; empty when it can.
+export function whyNoFirefox() {
+  if (!fs.existsSync('/usr/bin/firefox-esr')) return 'firefox-esr is not installed';
+  try {
+    require.resolve('puppeteer-core');
+  } catch {
+    return 'puppeteer-core is not installed';
+  }
+  return '';
+}
+
+// Headless Firefox driven over WebDriver BiDi, from a process in the same
+// network namespace as the browser (its WebSocket is on that loopback): run
+// the driving script inside the namespace and pass null here.
+export async function launchFirefox(ns) {
+  const puppeteer = (await import('puppeteer-core')).default;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrel-firefox-'));
+  let executablePath = '/usr/bin/firefox-esr';
+  if (ns) {
+    executablePath = path.join(dir, 'firefox-in-ns.sh');
+    fs.writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${ns.name} /usr/bin/firefox-esr "$@"\n`, { mode: 0o755 });
+  }
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath,
+    headless: true,
+    userDataDir: path.join(dir, 'profile'),
+    extraPrefsFirefox: FIREFOX_PREFS,
+  });
+  const page = (await browser.pages())[0] || (await browser.newPage());
+  return {
+    browser,
+    page,
+    async close() {
+      try {
+        await browser.close();
       } catch {}
       fs.rmSync(dir, { recursive: true, force: true });
     },

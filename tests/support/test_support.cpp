@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,6 +59,42 @@ std::string readFileOrEmpty(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void asUnprivileged(const std::vector<std::string>& ownedFolders, const std::function<void()>& body) {
+  if (::geteuid() != 0) {
+    body();
+    return;
+  }
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  if (const passwd* pw = ::getpwnam("nobody")) {
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    for (const auto& f : ownedFolders) {
+      std::error_code ec;
+      (void)::lchown(f.c_str(), uid, gid);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(f, ec)) (void)::lchown(e.path().c_str(), uid, gid);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      std::fprintf(stderr, "cannot drop to an unprivileged user: %s\n", std::strerror(errno));
+      std::fflush(nullptr);
+      ::_exit(3);
+    }
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the part run as an unprivileged user failed (wait status " << status << ")";
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {

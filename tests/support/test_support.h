@@ -74,6 +74,14 @@ class Process {
   bool exited_ = false;
 };
 
+// Runs body as an unprivileged user, for checks that root's powers would
+// make pass for the wrong reason (permissions it ignores). Not root: runs it
+// here. Root: runs it in a child process that first hands the given folders
+// (recursively) to the user "nobody" and then drops to that user and its
+// group; the child's failures are the test's. Call it from the test's thread
+// with no other threads of the test's own running.
+void asUnprivileged(const std::vector<std::string>& ownedFolders, const std::function<void()>& body);
+
 // The ambrelnode executable built beside the tests.
 inline std::string binary() { return AMBREL_BINARY; }
 inline std::string sourceDir() { return AMBREL_SOURCE_DIR; }

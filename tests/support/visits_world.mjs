@@ -40,8 +40,11 @@ export function memoryOf(pid) {
 }
 
 export class World {
-  constructor() {
-    this.ns = new Namespace();
+  // By default a namespace of its own with everything on 198.18.0.1; a
+  // benchmark across a path passes its node-side namespace and address.
+  constructor({ ns, host } = {}) {
+    this.ns = ns || new Namespace();
+    this.host = host || '198.18.0.1';
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrel-visits-'));
     this.data = path.join(this.dir, 'data');
     this.site = path.join(this.dir, 'site');
@@ -50,7 +53,8 @@ export class World {
   }
 
   async startService() {
-    const p = spawn(...this.inNs(['node', path.join(here, 'service-double/server.mjs'), '--port', '0', '--exit-with-stdin']), {
+    const p = spawn(...this.inNs(['node', path.join(here, 'service-double/server.mjs'), '--port', '0',
+      ...(this.host !== '198.18.0.1' ? ['--host', this.host] : []), '--exit-with-stdin']), {
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.procs.push(p);
@@ -70,14 +74,14 @@ export class World {
   // second candidate, and the browser now and then chose that pair, so a
   // visit came from 127.0.0.1 instead of the visitor's address.
   async startStun() {
-    const p = spawn(...this.inNs(['turnserver', '-n', '--stun-only', '--no-cli', '-L', '198.18.0.1', '-p', '3478',
+    const p = spawn(...this.inNs(['turnserver', '-n', '--stun-only', '--no-cli', '-L', this.host, '-p', '3478',
       '--no-tls', '--no-dtls', '--log-file', 'stdout', '--simple-log']), { stdio: ['ignore', 'ignore', 'ignore'] });
     this.procs.push(p);
     await until(() => {
       const r = spawnSync(...this.inNs(['ss', '-lun']), { encoding: 'utf8' });
-      return /198\.18\.0\.1:3478\b/.test(r.stdout || '');
+      return (r.stdout || '').includes(`${this.host}:3478`);
     }, 'the STUN server', 10000);
-    this.stun = 'stun:198.18.0.1:3478';
+    this.stun = `stun:${this.host}:3478`;
   }
 
   inNs(argv) {
@@ -196,8 +200,7 @@ function tcIn(ns, args) {
 
 // Holds back, inside the namespace, every UDP datagram of 1024 bytes and more
 // (IP total length) sent from the given port: a node's data-carrying packets
-// (about 1.3 KB each; on this machine's loopback 2.1 KB SCTP packets, several
-// to a datagram) stop reaching the visitor while the small ones (ICE checks,
+// (about 1.3 KB each; on this machine's loopback up to 2.1 KB) stop reaching the visitor while the small ones (ICE checks,
 // acknowledgements, channel control) still pass. To the node this is
 // a visitor that has stopped reading with its connection still alive. Built
 // from what this kernel has: an htb root on lo whose one slow class (8 bit/s,

@@ -496,13 +496,18 @@ TEST_F(EngineTest, IdleTimingAndStayOpen) {
   q->openChannel(chat2);
   EXPECT_FALSE(chat1->closed());
   EXPECT_TRUE(chat2->closed());
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(CountRequestLog(dir.path()), 1);
-  q->fireState(PeerState::Closed);
+  // A quiet visitor that came after it idles out; the chat is still there.
+  auto r = answered(3);
+  r->fireState(PeerState::Connected);
   ASSERT_TRUE(waitEntries(2));
+  EXPECT_EQ(entries().size(), 2u);
+  EXPECT_EQ(entries()[1].outcome, "idle");
+  EXPECT_TRUE(entries()[1].paths.empty());
+  q->fireState(PeerState::Closed);
+  ASSERT_TRUE(waitEntries(3));
   auto e = entries();
-  EXPECT_EQ(e[1].outcome, "closed");
-  EXPECT_EQ(e[1].paths, std::vector<std::string>{"(chat)"});
+  EXPECT_EQ(e[2].outcome, "closed");
+  EXPECT_EQ(e[2].paths, std::vector<std::string>{"(chat)"});
 }
 
 TEST_F(EngineTest, FailuresBeforeTheAnswerLeaveNoEntry) {

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "rtc/data_channel.h"
+#include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/sctp_transport.h"
 
 struct socket;
@@ -49,8 +50,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   SctpCore(SctpTransport::Options options, std::function<void(std::string_view)> sendPacket);
   ~SctpCore();
 
-  // Creates the usrsctp socket; false (logged) when usrsctp refuses.
-  bool open();
+  // Creates and binds the usrsctp socket; usrsctp's reason when it refuses.
+  Status open();
 
   void start();
   void handlePacket(std::string_view packet);
@@ -101,6 +102,13 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void tryPacketSize(size_t size);
   void probeTick(std::chrono::steady_clock::time_point now);
   size_t packetSize() const;
+  // Tail probing: a packet carrying data went out (SCTP output path); time
+  // to look whether the tail of a burst went unanswered (SCTP thread).
+  void noteDataSent(std::string_view packet, uint32_t tsn);
+  // A packet from the remote came in (its SACK may cover the tail).
+  void noteHeard(std::string_view packet);
+  void tailProbeTick(std::chrono::steady_clock::time_point now);
+  uint64_t tailProbeCount() const { return tailProbes_.load(); }
 
   // Entered/left around every callout and usrsctp call; false once killed.
   bool enter();
@@ -129,8 +137,6 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // Sends one message; 0 sent, 1 would block, -1 failed (logged).
   int sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload);
   bool sendResets(const std::vector<uint16_t>& sids);
-  // Tells the packet sink a run of packets has ended (Options::flushPackets).
-  void flushPackets();
 
   const SctpTransport::Options opts_;
   const std::function<void(std::string_view)> sendPacket_;
@@ -195,14 +201,17 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::atomic<bool> probing_{false};        // a probe went out: look for its answer
   std::atomic<bool> probeAnswered_{false};
   std::atomic<uint32_t> peerTag_{0};        // verification tag of our packets
-  // Incoming messages being reassembled, by stream.
-  struct Partial {
-    std::string data;
-    bool tooLarge = false;
-  };
-  std::unordered_map<uint16_t, Partial> partial_;
-  // Messages of deprecated fragmenting senders (PPIDs 52 and 54), by stream.
-  std::unordered_map<uint16_t, std::string> legacy_;
+  // Incoming messages being put together (under mu_).
+  sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
+  // Tail probing.
+  std::atomic<uint64_t> tailProbes_{0};
+  std::mutex tailMu_;  // guards the ones below
+  std::string tailPacket_;  // the packet with the highest TSN sent, until acknowledged
+  uint32_t tailTsn_ = 0;
+  bool haveTail_ = false;
+  std::chrono::steady_clock::time_point tailSentAt_{}, lastHeard_{};
+  bool tailProbed_ = true;  // tailPacket_ was probed (or needs none)
+  std::string probeCopy_;   // a probe on its way out: not a new tail
 };
 
 }  // namespace ambrel::rtc::detail

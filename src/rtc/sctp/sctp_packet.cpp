@@ -78,6 +78,36 @@ bool hasHeartbeatAck(std::string_view packet) {
   return false;
 }
 
+std::optional<uint32_t> highestTsn(std::string_view packet) {
+  std::optional<uint32_t> out;
+  size_t at = kCommonHeader;
+  while (at + kChunkHeader <= packet.size()) {
+    const uint8_t type = uint8_t(packet[at]);
+    const size_t len = get16(packet.data() + at + 2);
+    if (len < kChunkHeader || at + len > packet.size()) break;  // malformed: no more chunks
+    if ((type == 0 || type == 64) && len >= kChunkHeader + 4) {
+      const uint32_t tsn = get32(packet.data() + at + kChunkHeader);  // DATA, I-DATA
+      if (!out || tsnAfter(tsn, *out)) out = tsn;
+    }
+    at += (len + 3) & ~size_t{3};
+  }
+  return out;
+}
+
+std::optional<uint32_t> cumulativeAck(std::string_view packet) {
+  size_t at = kCommonHeader;
+  while (at + kChunkHeader <= packet.size()) {
+    const uint8_t type = uint8_t(packet[at]);
+    const size_t len = get16(packet.data() + at + 2);
+    if (len < kChunkHeader || at + len > packet.size()) break;  // malformed: no more chunks
+    if ((type == 3 || type == 16) && len >= kChunkHeader + 4) {
+      return get32(packet.data() + at + kChunkHeader);  // SACK, NR-SACK
+    }
+    at += (len + 3) & ~size_t{3};
+  }
+  return std::nullopt;
+}
+
 uint32_t crc32c(const void* data, size_t len) {
   uint32_t c = ~0u;
   const auto* p = static_cast<const uint8_t*>(data);

@@ -1,7 +1,8 @@
 // SCTP packets of our own: the padded HEARTBEAT that tries a larger packet
 // size on the path (packetization-layer path MTU discovery, RFC 8899 with
-// RFC 4820 PAD chunks), and finding its answer among incoming packets.
-// usrsctp produces every other packet; these sit beside it.
+// RFC 4820 PAD chunks), and finding its answer among incoming packets; and a
+// look at which packets carry data. usrsctp produces every other packet;
+// these sit beside it.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,13 @@ struct ProbeAnswer {
 // Cheap test before takeProbeAnswer: does any chunk look like a
 // HEARTBEAT-ACK?
 bool hasHeartbeatAck(std::string_view packet);
+
+// The highest TSN of the packet's DATA or I-DATA chunks; none without data.
+std::optional<uint32_t> highestTsn(std::string_view packet);
+// The cumulative TSN acknowledged by the packet's SACK (or NR-SACK), if any.
+std::optional<uint32_t> cumulativeAck(std::string_view packet);
+// a comes after b in TSN order (serial number arithmetic, RFC 1982).
+inline bool tsnAfter(uint32_t a, uint32_t b) { return a != b && uint32_t(a - b) < 0x80000000u; }
 
 // Looks for the answer to one of our probes in an incoming packet. When the
 // packet carries one (and its checksum holds), the answer's chunk is taken

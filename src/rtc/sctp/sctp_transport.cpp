@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "rtc/sctp/dcep.h"
+#include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/sctp_packet.h"
 #include "rtc/sctp/sctp_core.h"
 
@@ -68,6 +69,7 @@ constexpr auto kProbeWaitUnmeasured = std::chrono::milliseconds(200);
 constexpr auto kProbeWaitMax = std::chrono::milliseconds(1000);
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr uint32_t kRtoInitialMs = 1000;
+constexpr uint32_t kRtoMaxMs = 10000;
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
 
 // ---- Per-thread bookkeeping -------------------------------------------------
@@ -207,7 +209,7 @@ class Runtime {
     // Above the 200 ms a browser may hold back a SACK: a shorter minimum made
     // spurious T3 timeouts (each one resets the congestion window) against Chromium.
     usrsctp_sysctl_set_sctp_rto_min_default(400);
-    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
     thread_ = std::thread([this] { run(); });
@@ -251,6 +253,7 @@ class Runtime {
         if (fit) c->adjustSendLimit();
         c->applyPendingSendLimit();
         c->probeTick(now);
+        c->tailProbeTick(now);
         if (c->wantsPump()) c->pump();  // in case a send-space callback was missed
         if (c->hasOutput()) tls.toFlush.push_back(c);
       }
@@ -358,16 +361,13 @@ SctpCore::SctpCore(SctpTransport::Options options, std::function<void(std::strin
 
 SctpCore::~SctpCore() = default;
 
-bool SctpCore::open() {
+Status SctpCore::open() {
   Runtime& rt = Runtime::get();
   id_ = rt.add(shared_from_this());
   usrsctp_register_address(reinterpret_cast<void*>(id_));
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &receiveTrampoline, &sendSpaceTrampoline, kSendThreshold,
                          reinterpret_cast<void*>(id_));
-  if (sock_ == nullptr) {
-    log_.error("cannot create SCTP socket", {{"error", errnoText(errno)}});
-    return false;
-  }
+  if (sock_ == nullptr) return fail(errnoError(errno, "new SCTP socket"));
   auto setopt = [&](int level, int name, const void* v, socklen_t len, const char* what) {
     if (usrsctp_setsockopt(sock_, level, name, v, len) != 0) {
       log_.warn("SCTP socket option refused", {{"option", what}, {"error", errnoText(errno)}});
@@ -395,6 +395,13 @@ bool SctpCore::open() {
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = kMtu;
   setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "SCTP_PEER_ADDR_PARAMS");
+  if (opts_.minRetransmitTimeout.count() > 0) {
+    struct sctp_rtoinfo rto {};
+    rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+    rto.srto_min = uint32_t(opts_.minRetransmitTimeout.count());
+    rto.srto_max = std::max<uint32_t>(rto.srto_min, kRtoMaxMs);
+    setopt(IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto, "SCTP_RTOINFO");
+  }
   // Not SCTP_SEND_FAILED_EVENT: usrsctp delivers those for unsent data while
   // aborting, from under a lock it then re-takes in the wrong order (a
   // deadlock against its timer or input path), and we have no use for them.
@@ -410,10 +417,9 @@ bool SctpCore::open() {
   }
   auto local = connAddress(id_, opts_.localPort);
   if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
-    log_.error("cannot bind SCTP socket", {{"error", errnoText(errno)}});
-    return false;
+    return fail(errnoError(errno, "bind SCTP socket"));
   }
-  return true;
+  return ok();
 }
 
 void SctpCore::scheduleDrain(std::shared_ptr<DataChannel> ch) {
@@ -488,7 +494,6 @@ void SctpCore::kill() {
     } catch (...) {
     }
   }
-  if (!rest.empty()) flushPackets();
   Runtime::get().remove(id_);
   {
     std::lock_guard l(mu_);
@@ -523,16 +528,6 @@ void SctpCore::onOutput(const void* buf, size_t len) {
   out_.emplace_back(static_cast<const char*>(buf), len);
 }
 
-void SctpCore::flushPackets() {
-  if (!opts_.flushPackets) return;
-  try {
-    opts_.flushPackets();
-  } catch (const std::exception& e) {
-    log_.warn("sending SCTP packets failed", {{"error", e.what()}});
-  } catch (...) {
-  }
-}
-
 bool SctpCore::hasOutput() {
   std::lock_guard l(outMu_);
   return !out_.empty();
@@ -555,13 +550,13 @@ void SctpCore::flushOut() {
     }
     for (auto& p : batch) {
       try {
+        if (auto tsn = sctp::highestTsn(p)) noteDataSent(p, *tsn);
         sendPacket_(p);
       } catch (const std::exception& e) {
         log_.warn("sending SCTP packet failed", {{"error", e.what()}});
       } catch (...) {
       }
     }
-    flushPackets();
     leave();
     batch.clear();
     l.lock();
@@ -569,6 +564,59 @@ void SctpCore::flushOut() {
   flushing_ = false;
   flusher_ = {};
   outCv_.notify_all();
+}
+
+void SctpCore::noteDataSent(std::string_view packet, uint32_t tsn) {
+  std::lock_guard l(tailMu_);
+  if (!probeCopy_.empty() && packet == probeCopy_) {
+    probeCopy_.clear();  // our own probe: the tail stays what it was
+    return;
+  }
+  if (haveTail_ && !sctp::tsnAfter(tsn, tailTsn_)) return;  // a retransmission: not the tail
+  tailPacket_.assign(packet);
+  tailTsn_ = tsn;
+  haveTail_ = true;
+  tailSentAt_ = std::chrono::steady_clock::now();
+  tailProbed_ = false;
+}
+
+void SctpCore::noteHeard(std::string_view packet) {
+  const auto ack = sctp::cumulativeAck(packet);
+  std::lock_guard l(tailMu_);
+  lastHeard_ = std::chrono::steady_clock::now();
+  if (ack && haveTail_ && !sctp::tsnAfter(tailTsn_, *ack)) {
+    tailProbed_ = true;  // all acknowledged: nothing to probe
+    tailPacket_.clear();
+  }
+}
+
+void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
+  if (state() != State::Connected) return;
+  // About two round trips of silence after the tail: its acknowledgement
+  // should be back by then, unless the tail (or its acknowledgement) was
+  // lost or the remote holds it back; a copy of the tail makes the remote
+  // acknowledge at once either way (RFC 9260 6.2: a duplicate is
+  // acknowledged without delay; TCP's tail loss probe in RFC 8985 likewise).
+  uint32_t rtt;
+  {
+    std::lock_guard l(limitMu_);
+    rtt = minRttMs_;
+  }
+  const auto wait = rtt == kNoRtt ? std::chrono::milliseconds(200)
+                                  : std::clamp(std::chrono::milliseconds(2 * int64_t(rtt) + 10),
+                                               std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+  std::string copy;
+  {
+    std::lock_guard l(tailMu_);
+    if (tailProbed_ || tailPacket_.empty() || now - std::max(tailSentAt_, lastHeard_) < wait) return;
+    tailProbed_ = true;
+    probeCopy_ = tailPacket_;
+    copy = tailPacket_;
+  }
+  tailProbes_.fetch_add(1, std::memory_order_relaxed);
+  // Out with the next flush, in turn with usrsctp's own packets.
+  std::lock_guard l(outMu_);
+  out_.push_back(std::move(copy));
 }
 
 void SctpCore::start() {
@@ -614,6 +662,7 @@ void SctpCore::handlePacket(std::string_view packet) {
     if (closed_) return;
   }
   if (!enter()) return;
+  noteHeard(packet);
   std::string stripped;
   if (probing_.load(std::memory_order_acquire) && sctp::hasHeartbeatAck(packet)) {
     stripped.assign(packet);
@@ -1113,33 +1162,15 @@ void SctpCore::onReceive(const void* data, size_t len, uint16_t sid, uint32_t pp
     handleNotification(data, len);
     return;
   }
-  const char* p = static_cast<const char*>(data);
-  const bool complete = (flags & MSG_EOR) != 0;
-  std::string whole;
-  bool tooLarge = false;
+  std::optional<sctp::MessageAssembler::Whole> got;
   {
     std::lock_guard l(mu_);
-    auto it = partial_.find(sid);
-    if (it == partial_.end() && complete) {
-      whole.assign(p, len);
-    } else {
-      // usrsctp hands a large message over in pieces: gather them.
-      Partial& part = partial_[sid];
-      if (!part.tooLarge) {
-        if (part.data.size() + len > SctpTransport::kLocalMaxMessageSize) {
-          part.tooLarge = true;
-          std::string().swap(part.data);
-        } else {
-          part.data.append(p, len);
-        }
-      }
-      if (!complete) return;
-      tooLarge = part.tooLarge;
-      whole = std::move(part.data);
-      partial_.erase(sid);
-    }
+    got = assembler_.addPiece(sid, std::string_view(static_cast<const char*>(data), len), (flags & MSG_EOR) != 0);
   }
-  if (tooLarge || whole.size() > SctpTransport::kLocalMaxMessageSize) {
+  if (!got) return;  // more pieces to come
+  std::string whole = std::move(got->data);
+  const bool tooLarge = got->tooLarge;
+  if (tooLarge) {
     log_.warn("closing data channel: incoming message too large",
               {{"stream", sid}, {"limit", SctpTransport::kLocalMaxMessageSize}});
     if (auto ch = findChannel(sid)) ch->close();
@@ -1158,48 +1189,24 @@ void SctpCore::handleData(uint16_t sid, uint32_t ppid, std::string&& data) {
     log_.debug("SCTP data on a stream without a channel", {{"stream", sid}});
     return;
   }
-  bool binary;
-  switch (ppid) {
-    case dcep::kPpidString: binary = false; break;
-    case dcep::kPpidBinary: binary = true; break;
-    case dcep::kPpidStringEmpty:
-      binary = false;
-      data.clear();
-      break;
-    case dcep::kPpidBinaryEmpty:
-      binary = true;
-      data.clear();
-      break;
-    case dcep::kPpidStringPartial:
-    case dcep::kPpidBinaryPartial: {
-      // Deprecated fragmenting senders: pieces until a final 51/53.
-      std::lock_guard l(mu_);
-      auto& buf = legacy_[sid];
-      if (buf.size() + data.size() > SctpTransport::kLocalMaxMessageSize) {
-        legacy_.erase(sid);
-        log_.warn("dropping oversized fragmented message", {{"stream", sid}});
-        return;
-      }
-      buf.append(data);
+  sctp::MessageAssembler::Message m;
+  {
+    std::lock_guard l(mu_);
+    m = assembler_.addMessage(sid, ppid, std::move(data));
+  }
+  switch (m.kind) {
+    case sctp::MessageAssembler::Kind::Held: return;
+    case sctp::MessageAssembler::Kind::TooLarge:
+      log_.warn("dropping oversized fragmented message", {{"stream", sid}});
       return;
-    }
-    default:
+    case sctp::MessageAssembler::Kind::Unknown:
       log_.debug("SCTP data with unknown payload protocol", {{"stream", sid}, {"ppid", ppid}});
       return;
+    case sctp::MessageAssembler::Kind::Text:
+    case sctp::MessageAssembler::Kind::Binary: break;
   }
-  if (ppid == dcep::kPpidString || ppid == dcep::kPpidBinary) {
-    std::lock_guard l(mu_);
-    auto it = legacy_.find(sid);
-    if (it != legacy_.end()) {
-      if (it->second.size() + data.size() > SctpTransport::kLocalMaxMessageSize) {
-        legacy_.erase(it);
-        return;
-      }
-      it->second.append(data);
-      data = std::move(it->second);
-      legacy_.erase(it);
-    }
-  }
+  const bool binary = m.kind == sctp::MessageAssembler::Kind::Binary;
+  data = std::move(m.data);
   {
     // Data before the ACK means the remote has the channel: it is open.
     std::lock_guard l(ch->mu_);
@@ -1406,8 +1413,7 @@ void SctpCore::handleStreamReset(uint16_t flags, const uint16_t* list, size_t n)
       }
       {
         std::lock_guard l(mu_);
-        partial_.erase(sid);
-        legacy_.erase(sid);
+        assembler_.forget(sid);
         if (needReset) resetQueue_.push_back(sid);
       }
       removeChannel(sid);
@@ -1421,8 +1427,7 @@ void SctpCore::failAllChannels() {
   {
     std::lock_guard l(mu_);
     chans.swap(channels_);
-    partial_.clear();
-    legacy_.clear();
+    assembler_.clear();
     resetQueue_.clear();
   }
   for (auto& [sid, ch] : chans) ch->deliverClosed();
@@ -1488,10 +1493,21 @@ void SctpCore::close() {
 // ---- SctpTransport ---------------------------------------------------------
 
 
-SctpTransport::SctpTransport(Options options, std::function<void(std::string_view packet)> sendPacket)
-    : core_(std::make_shared<detail::SctpCore>(std::move(options), std::move(sendPacket))) {
-  if (!core_->open()) core_->close();
+Result<std::unique_ptr<SctpTransport>> SctpTransport::create(Options options,
+                                                             std::function<void(std::string_view packet)> sendPacket) {
+  auto core = std::make_shared<detail::SctpCore>(std::move(options), std::move(sendPacket));
+  if (auto st = core->open(); !st) {
+    {
+      detail::Scope scope;
+      core->close();
+    }
+    core->kill();
+    return fail(st.error());
+  }
+  return std::unique_ptr<SctpTransport>(new SctpTransport(std::move(core)));
 }
+
+SctpTransport::SctpTransport(std::shared_ptr<detail::SctpCore> core) : core_(std::move(core)) {}
 
 SctpTransport::~SctpTransport() {
   {
@@ -1555,6 +1571,8 @@ void SctpTransport::setPathRoundTrip(std::chrono::microseconds rtt) {
 void SctpTransport::tryPacketSize(size_t size) { core_->tryPacketSize(size); }
 
 size_t SctpTransport::packetSize() const { return core_->packetSize(); }
+
+uint64_t SctpTransport::tailProbeCount() const { return core_->tailProbeCount(); }
 
 const char* sctpStateName(SctpTransport::State s) {
   switch (s) {

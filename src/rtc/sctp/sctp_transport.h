@@ -78,12 +78,15 @@ class SctpTransport {
     // True when we are the DTLS client: channels we create take even stream
     // ids, the remote's take odd ones (RFC 8832 section 6).
     bool dtlsClient = false;
-    // Called after each run of packets handed to sendPacket in one go: a
-    // sink that holds packets back to send them together sends them here.
-    std::function<void()> flushPackets;
+    // The least retransmission timeout (0: the stack's, 400 ms: above the
+    // 200 ms a browser may hold back an acknowledgement).
+    std::chrono::milliseconds minRetransmitTimeout{0};
   };
 
-  SctpTransport(Options options, std::function<void(std::string_view packet)> sendPacket);
+  // Makes the transport and its usrsctp socket; fails (with usrsctp's
+  // reason) when the socket cannot be made or bound.
+  static Result<std::unique_ptr<SctpTransport>> create(Options options,
+                                                       std::function<void(std::string_view packet)> sendPacket);
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
@@ -131,6 +134,11 @@ class SctpTransport {
                                                          bool ordered = true);
 
   State state() const;
+  // Tail probes sent: the last packet that carried data, sent once more when
+  // nothing came back for about two round trips after it, so a lost last
+  // packet of a burst costs a round trip or two instead of a whole
+  // retransmission timeout (for tests and diagnostics).
+  uint64_t tailProbeCount() const;
   // Open or connecting channels.
   size_t channelCount() const;
   // Bytes usrsctp may hold for sending, data in flight included. Fitted to
@@ -145,6 +153,7 @@ class SctpTransport {
   void close();
 
  private:
+  explicit SctpTransport(std::shared_ptr<detail::SctpCore> core);
   std::shared_ptr<detail::SctpCore> core_;
 };
 

@@ -1,0 +1,366 @@
+// Data channels across an emulated network path: two network namespaces
+// joined by a veth pair (MTU 1500), the node with the service double and a
+// STUN server on one side, the visitor's Chromium on the other, and
+// build/bench/path_emulator holding packets on their way in at each end
+// (delay, jitter, loss, rate). The browser's page comes from the service
+// across the path (no secure context: bytes are checked with FNV-1a).
+//   AMBREL_BINARY=<build>/src/app/ambrelnode AMBREL_PATH_EMULATOR=<build>/bench/path_emulator \
+//     node bench/path_bench.mjs [profiles] [parts]
+// profiles: a comma-separated choice of lan, wan, lossy (all by default);
+// parts: node, pair, http, visitors (all by default; visitors on wan only).
+// For each profile, in one run: node -> Chromium through a visit fetching a
+// file (bytes verified), a Chromium pair across the same path (one browser
+// on each side), a plain HTTP download of the same file (nginx to curl, the
+// kernel's cubic and reno), the sender's CPU seconds per MiB, answer -> open,
+// and the veth and emulator counters; on wan also 32 visitors at once.
+// AMBREL_PATH_MIB sets another file size; AMBREL_PATH_TRACE=N has each
+// emulator print its first N packets (time, kind) to standard error.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+import { PAGE_HELPERS, PAIR_HELPERS, fnvHex, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
+import { World, memoryOf, whyNoWorld } from '../tests/support/visits_world.mjs';
+
+const KiB = 1024;
+const MiB = 1024 * KiB;
+const PROFILES = {
+  lan: { delay: 0.5, jitter: 0, loss: 0, rate: 0, size: 64 * MiB },
+  wan: { delay: 20, jitter: 2, loss: 0.1, rate: 200, size: 64 * MiB },
+  // At about 0.2 MiB/s a 64 MiB transfer takes five minutes a run.
+  lossy: { delay: 40, jitter: 0, loss: 1, rate: 0, size: 16 * MiB },
+};
+const VISITORS = 32;
+const VISITOR_FILE = 8 * MiB;
+const profiles = process.argv[2] ? process.argv[2].split(',') : Object.keys(PROFILES);
+const parts = process.argv[3] ? process.argv[3].split(',') : ['node', 'pair', 'http', 'visitors'];
+const emulatorPath = process.env.AMBREL_PATH_EMULATOR ||
+  path.join(path.dirname(process.env.AMBREL_BINARY || ''), '..', '..', 'bench', 'path_emulator');
+
+const why = whyNoWorld() || (!fs.existsSync(emulatorPath) ? `no path emulator at ${emulatorPath}` : '') ||
+  (spawnSync('iptables-legacy', ['--version']).status !== 0 ? 'iptables-legacy is not installed' : '');
+if (why) {
+  console.error(`cannot run: ${why}`);
+  process.exit(2);
+}
+
+const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
+const run = (cmd, args) => {
+  const r = spawnSync(cmd, args, { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr || r.error}`);
+  return r.stdout;
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// CPU seconds of a process and all its descendants.
+function treeCpu(root) {
+  const tick = 100;  // USER_HZ
+  const procs = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const s = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+      procs.set(Number(d), { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick });
+    } catch {}
+  }
+  let sum = 0;
+  const want = new Set([root]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [pid, p] of procs) if (!want.has(pid) && want.has(p.ppid)) { want.add(pid); grew = true; }
+  }
+  for (const pid of want) sum += procs.get(pid)?.cpu || 0;
+  return sum;
+}
+
+// Two namespaces and the path between them.
+class Path {
+  constructor(name, profile) {
+    this.tag = `ambrel-path-${process.pid}-${name}`;
+    this.a = { name: `${this.tag}-a`, exec: (argv) => ['ip', 'netns', 'exec', `${this.tag}-a`, ...argv], remove() {} };
+    this.b = { name: `${this.tag}-b`, exec: (argv) => ['ip', 'netns', 'exec', `${this.tag}-b`, ...argv], remove() {} };
+    this.addrA = '198.18.1.1';
+    this.addrB = '198.18.1.2';
+    run('ip', ['netns', 'add', this.a.name]);
+    run('ip', ['netns', 'add', this.b.name]);
+    for (const ns of [this.a, this.b]) run('ip', ['-n', ns.name, 'link', 'set', 'lo', 'up']);
+    run('ip', ['-n', this.a.name, 'link', 'add', 'pa', 'mtu', '1500', 'type', 'veth', 'peer', 'name', 'pb', 'netns', this.b.name, 'mtu', '1500']);
+    run('ip', ['-n', this.a.name, 'addr', 'add', `${this.addrA}/24`, 'dev', 'pa']);
+    run('ip', ['-n', this.b.name, 'addr', 'add', `${this.addrB}/24`, 'dev', 'pb']);
+    run('ip', ['-n', this.a.name, 'link', 'set', 'pa', 'up']);
+    run('ip', ['-n', this.b.name, 'link', 'set', 'pb', 'up']);
+    run('ip', ['-n', this.a.name, 'route', 'add', 'default', 'dev', 'pa']);
+    run('ip', ['-n', this.b.name, 'route', 'add', 'default', 'dev', 'pb']);
+    this.emulators = [];
+    const args = ['--delay-ms', profile.delay, '--jitter-ms', profile.jitter, '--loss-percent', profile.loss,
+      '--rate-mbit', profile.rate, ...(process.env.AMBREL_PATH_TRACE ? ['--trace', process.env.AMBREL_PATH_TRACE] : [])].map(String);
+    for (const [ns, dev, q] of [[this.a, 'pa', 11], [this.b, 'pb', 12]]) {
+      run('ip', ['netns', 'exec', ns.name, 'iptables-legacy', '-t', 'mangle', '-A', 'PREROUTING', '-i', dev, '-j', 'NFQUEUE',
+        '--queue-num', String(q), '--queue-bypass']);
+      const p = spawn('ip', ['netns', 'exec', ns.name, emulatorPath, '--queue', String(q), '--seed', String(q), ...args],
+        { stdio: ['ignore', 'pipe', 'inherit'] });
+      p.out = '';
+      p.stdout.on('data', (d) => (p.out += d));
+      this.emulators.push(p);
+    }
+  }
+  async ready() {
+    for (const p of this.emulators) {
+      const end = Date.now() + 5000;
+      while (!p.out.includes('emulator ready')) {
+        if (Date.now() > end) throw new Error('the path emulator did not start');
+        await sleep(20);
+      }
+    }
+  }
+  // Bytes and packets through the veth, both ends.
+  counters() {
+    const one = (ns, dev) => {
+      const j = JSON.parse(run('ip', ['-n', ns.name, '-s', '-j', 'link', 'show', dev]))[0].stats64;
+      return { rxPackets: j.rx.packets, rxBytes: j.rx.bytes, txPackets: j.tx.packets, txBytes: j.tx.bytes };
+    };
+    return { a: one(this.a, 'pa'), b: one(this.b, 'pb') };
+  }
+  async stopEmulators() {
+    const lines = [];
+    for (const p of this.emulators) {
+      if (p.exitCode !== null) continue;
+      const exited = new Promise((r) => p.on('exit', r));
+      p.kill('SIGINT');
+      await Promise.race([exited, sleep(3000)]);
+      lines.push((p.out.split('\n').find((l) => l.startsWith('emulator queue=') && l.includes('packets=')) || '').trim());
+    }
+    return lines;
+  }
+  remove() {
+    for (const p of this.emulators) if (p.exitCode === null) p.kill('SIGKILL');
+    spawnSync('ip', ['netns', 'del', this.a.name]);
+    spawnSync('ip', ['netns', 'del', this.b.name]);
+  }
+}
+
+// The browser side of a visit, by script: offers one fetch channel, answers
+// through the service, fetches one file and hashes it.
+const VISIT_AND_FETCH = async ({ nodeId, file }) => {
+  const pc = new RTCPeerConnection();
+  const dc = pc.createDataChannel('ambrel-fetch-v1');
+  dc.binaryType = 'arraybuffer';
+  const opened = new Promise((r) => (dc.onopen = () => r(performance.now())));
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((r) => { const t = setTimeout(r, 3000); pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') { clearTimeout(t); r(); } }; });
+  const res = await fetch('/v1/visit/' + nodeId, { method: 'POST', body: JSON.stringify({ sdp: pc.localDescription.sdp }) });
+  const reply = await res.json();
+  if (reply.type !== 'visit-answer') throw new Error('no answer: ' + reply.type);
+  const tAnswer = performance.now();
+  await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+  const tOpen = await opened;
+  const chunks = [];
+  let bytes = 0;
+  const t0 = performance.now();
+  const done = new Promise((resolve) => (dc.onmessage = (e) => {
+    if (typeof e.data === 'string') {
+      if (JSON.parse(e.data).type === 'done') resolve(performance.now());
+    } else {
+      chunks.push(new Uint8Array(e.data));
+      bytes += e.data.byteLength;
+    }
+  }));
+  dc.send(JSON.stringify({ v: 1, type: 'get', path: file }));
+  const t1 = await done;
+  // FNV-1a (the page is no secure context: no WebCrypto across the path).
+  let h = 0x811c9dc5;
+  for (const c of chunks) for (let i = 0; i < c.length; i++) h = Math.imul(h ^ c[i], 0x01000193);
+  const digest = bytes + ':' + (h >>> 0).toString(16);
+  pc.close();
+  return { answerToOpenMs: tOpen - tAnswer, ms: t1 - t0, bytes, digest };
+};
+
+// Many visitors at once, each fetching one file; bytes counted only.
+const MANY_VISITS = async ({ nodeId, file, n }) => {
+  const one = async () => {
+    const pc = new RTCPeerConnection();
+    const dc = pc.createDataChannel('ambrel-fetch-v1');
+    dc.binaryType = 'arraybuffer';
+    const opened = new Promise((r) => (dc.onopen = r));
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((r) => { const t = setTimeout(r, 3000); pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') { clearTimeout(t); r(); } }; });
+    const res = await fetch('/v1/visit/' + nodeId, { method: 'POST', body: JSON.stringify({ sdp: pc.localDescription.sdp }) });
+    const reply = await res.json();
+    if (reply.type !== 'visit-answer') throw new Error('no answer: ' + reply.type);
+    await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+    await opened;
+    return { pc, dc };
+  };
+  const visits = await Promise.all(Array.from({ length: n }, one));
+  const t0 = performance.now();
+  const times = await Promise.all(visits.map(({ dc }) => new Promise((resolve) => {
+    let bytes = 0;
+    dc.onmessage = (e) => {
+      if (typeof e.data === 'string') {
+        if (JSON.parse(e.data).type === 'done') resolve({ ms: performance.now() - t0, bytes });
+      } else bytes += e.data.byteLength;
+    };
+    dc.send(JSON.stringify({ v: 1, type: 'get', path: file }));
+  })));
+  for (const { pc } of visits) pc.close();
+  return times;
+};
+
+async function nginxIn(ns, addr, dir) {
+  const conf = path.join(dir, 'nginx.conf');
+  const port = 18000 + (process.pid % 1000);
+  fs.writeFileSync(conf, `daemon off; user root; pid ${dir}/nginx.pid; error_log ${dir}/nginx.err;
+events {} http { access_log off; sendfile on; server { listen ${addr}:${port}; root ${dir}/www; } }\n`);
+  const p = spawn('ip', ['netns', 'exec', ns.name, 'nginx', '-c', conf, '-p', dir], { stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    const r = spawnSync('ip', ['netns', 'exec', ns.name, 'ss', '-ltn'], { encoding: 'utf8' });
+    if ((r.stdout || '').includes(`${addr}:${port}`)) return { p, url: `http://${addr}:${port}` };
+    await sleep(50);
+  }
+  throw new Error('nginx did not start');
+}
+
+const rate = (bytes, ms) => bytes / MiB / (ms / 1000);
+console.log(`path benchmark; load average at start: ${load()} (${os.cpus().length} cores)`);
+
+for (const name of profiles) {
+  const profile = PROFILES[name];
+  if (!profile) throw new Error(`unknown profile ${name}`);
+  const size = process.env.AMBREL_PATH_MIB ? Number(process.env.AMBREL_PATH_MIB) * MiB : profile.size;
+  console.log(`\n== ${name}: ${profile.delay} ms each way, jitter ±${profile.jitter} ms, loss ${profile.loss} %, ` +
+    `${profile.rate ? profile.rate + ' Mbit/s' : 'no rate limit'}; ${size / MiB} MiB; load ${load()}`);
+  const p = new Path(name, profile);
+  const w = new World({ ns: p.a, host: p.addrA });
+  const browsers = [];
+  let nginx;
+  try {
+    await p.ready();
+    const data = pattern(size, 3);
+    const want = fnvHex(data);
+    fs.mkdirSync(w.site, { recursive: true });
+    fs.writeFileSync(path.join(w.site, 'index.html'), '<!doctype html><title>home</title>');
+    fs.writeFileSync(path.join(w.site, 'big.bin'), data);
+    fs.writeFileSync(path.join(w.site, 'visitor.bin'), pattern(VISITOR_FILE, 5));
+    fs.mkdirSync(w.data, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(w.data, 'visitlimit'), '100\n');
+    await w.startService();
+    await w.startStun();
+    await w.startNode();
+    const visitor = await launchChromium(p.b);
+    browsers.push(visitor);
+    const page = visitor.page;
+    await page.goto(w.service + '/');
+    const before = p.counters();
+
+    if (parts.includes('node')) {
+      const cpu0 = treeCpu(w.node.pid);
+      const r = await page.evaluate(VISIT_AND_FETCH, { nodeId: w.nodeId, file: '/big.bin' });
+      const cpu = treeCpu(w.node.pid) - cpu0;
+      const ok = r.bytes === size && r.digest === want;
+      console.log(`node -> Chromium: ${rate(r.bytes, r.ms).toFixed(2)} MiB/s, answer -> open ${r.answerToOpenMs.toFixed(0)} ms, ` +
+        `node CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, bytes ${ok ? 'verified' : `WRONG (${r.bytes})`}`);
+    }
+
+    if (parts.includes('pair')) {
+      const sender = await launchChromium(p.a);
+      browsers.push(sender);
+      const sp = sender.page;
+      await sp.goto(w.service + '/');
+      for (const pg of [page, sp]) {
+        await pg.evaluate(PAGE_HELPERS);
+        await pg.evaluate(PAIR_HELPERS);
+      }
+      const offer = await page.evaluate(async () => {
+        const pc = new RTCPeerConnection();
+        const dc = pc.createDataChannel('bench');
+        dc.binaryType = 'arraybuffer';
+        window.pair = { pc, dc, opened: new Promise((r) => (dc.onopen = () => r(performance.now()))) };
+        await pc.setLocalDescription(await pc.createOffer());
+        await rtc.waitIce(pc);
+        return pc.localDescription.sdp;
+      });
+      const answer = await sp.evaluate(async (sdp) => {
+        const pc = new RTCPeerConnection();
+        window.pair = { pc, channel: new Promise((r) => (pc.ondatachannel = (e) => r(e.channel))) };
+        await pc.setRemoteDescription({ type: 'offer', sdp });
+        await pc.setLocalDescription(await pc.createAnswer());
+        await rtc.waitIce(pc);
+        return pc.localDescription.sdp;
+      }, offer);
+      const setup = await page.evaluate(async (sdp) => {
+        const t = performance.now();
+        await window.pair.pc.setRemoteDescription({ type: 'answer', sdp });
+        return (await window.pair.opened) - t;
+      }, answer);
+      const senderPid = Number(run('pgrep', ['-f', '-o', sender.profileDir || 'ambrel-chromium-']).trim().split('\n')[0]);
+      const cpu0 = treeCpu(senderPid);
+      const receiving = page.evaluate((total) => rtc.receive(window.pair.dc, total, performance.now()), size);
+      await sp.evaluate(async (total) => rtc.stream(await window.pair.channel, total), size);
+      const ms = await receiving;
+      const cpu = treeCpu(senderPid) - cpu0;
+      console.log(`Chromium pair:    ${rate(size, ms).toFixed(2)} MiB/s, answer -> open ${setup.toFixed(0)} ms, ` +
+        `sending browser CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB`);
+      await page.evaluate(() => window.pair.pc.close());
+      await sp.evaluate(() => window.pair.pc.close());
+    }
+
+    if (parts.includes('http')) {
+      // A namespace may pick only what the first namespace allows.
+      const allowed = run('sysctl', ['-n', 'net.ipv4.tcp_allowed_congestion_control']).trim().split(/\s+/);
+      const missing = ['cubic', 'reno'].filter((c) => !allowed.includes(c));
+      if (missing.length) {
+        run('sysctl', ['-q', '-w', `net.ipv4.tcp_allowed_congestion_control=${[...allowed, ...missing].join(' ')}`]);
+        console.log(`(allowed ${missing.join(', ')} as TCP congestion control for namespaces)`);
+      }
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrel-path-nginx-'));
+      fs.mkdirSync(path.join(dir, 'www'));
+      fs.copyFileSync(path.join(w.site, 'big.bin'), path.join(dir, 'www', 'big.bin'));
+      nginx = await nginxIn(p.a, p.addrA, dir);
+      nginx.dir = dir;
+      for (const cc of ['cubic', 'reno']) {
+        run('ip', ['netns', 'exec', p.a.name, 'sysctl', '-q', '-w', `net.ipv4.tcp_congestion_control=${cc}`]);
+        const out = run('ip', ['netns', 'exec', p.b.name, 'curl', '-s', '-o', '/dev/null', '-w', '%{size_download} %{time_total}', `${nginx.url}/big.bin`]);
+        const [bytes, secs] = out.trim().split(' ').map(Number);
+        console.log(`HTTP (nginx -> curl, ${cc}): ${rate(bytes, secs * 1000).toFixed(2)} MiB/s${bytes === size ? '' : ` INCOMPLETE ${bytes}`}`);
+      }
+    }
+
+    if (parts.includes('visitors') && name === 'wan') {
+      const cpu0 = treeCpu(w.node.pid);
+      const t0 = Date.now();
+      const times = await page.evaluate(MANY_VISITS, { nodeId: w.nodeId, file: '/visitor.bin', n: VISITORS });
+      const wall = Date.now() - t0;
+      const cpu = treeCpu(w.node.pid) - cpu0;
+      const mem = memoryOf(w.node.pid);
+      const rates = times.map((t) => rate(t.bytes, t.ms));
+      const total = times.reduce((a, t) => a + t.bytes, 0);
+      const slowest = Math.max(...times.map((t) => t.ms));
+      console.log(`${VISITORS} visitors x ${VISITOR_FILE / MiB} MiB: aggregate ${rate(total, slowest).toFixed(2)} MiB/s ` +
+        `(all bytes: ${total === VISITORS * VISITOR_FILE}), per visitor ${Math.min(...rates).toFixed(2)}-${Math.max(...rates).toFixed(2)} MiB/s, ` +
+        `fairness (slowest/fastest) ${(Math.min(...rates) / Math.max(...rates)).toFixed(2)}, node CPU ${cpu.toFixed(1)} s ` +
+        `(${(cpu / (total / MiB)).toFixed(4)} s/MiB), node RSS ${(mem.rssKiB / KiB).toFixed(1)} MiB, peak ${(mem.hwmKiB / KiB).toFixed(1)} MiB; wall ${(wall / 1000).toFixed(1)} s`);
+    }
+
+    const after = p.counters();
+    console.log(`veth node side: rx ${after.a.rxPackets - before.a.rxPackets} packets / ${((after.a.rxBytes - before.a.rxBytes) / MiB).toFixed(1)} MiB, ` +
+      `tx ${after.a.txPackets - before.a.txPackets} packets / ${((after.a.txBytes - before.a.txBytes) / MiB).toFixed(1)} MiB`);
+    for (const line of await p.stopEmulators()) console.log(line);
+    console.log(`load average at the end: ${load()}`);
+  } catch (e) {
+    console.log(`${name} failed: ${e.stack || e}`);
+  } finally {
+    for (const b of browsers) await b.close();
+    if (nginx) {
+      nginx.p.kill('SIGKILL');
+      fs.rmSync(nginx.dir, { recursive: true, force: true });
+    }
+    for (const pr of w.procs) if (pr.exitCode === null && pr.signalCode === null) pr.kill('SIGKILL');
+    fs.rmSync(w.dir, { recursive: true, force: true });
+    p.remove();
+  }
+}
+process.exit(0);
