@@ -11,6 +11,8 @@ PACKAGES=(
   libexpected-dev libfmt-dev libssl-dev libusrsctp-dev zlib1g-dev
   nlohmann-json3-dev libcurl4-openssl-dev libboost-dev
   libre2-dev libarchive-dev libsecret-1-dev libglib2.0-dev
+  # thumbnails: scaled JPEG decoding and encoding, PNG, GIF
+  libjpeg62-turbo-dev libpng-dev libgif-dev
   libgtest-dev libgmock-dev googletest
   # UPnP IGD client for router port mapping
   libminiupnpc-dev

@@ -9,6 +9,7 @@
 #include "inbox/inbox.h"
 #include "inbox/message_channel.h"
 #include "inbox/notify.h"
+#include "sharing/sharing_setup.h"
 #include "site/folder.h"
 #include "site/public_folder.h"
 #include "visits/webrtc.h"
@@ -21,6 +22,38 @@ class Desktop final : public DesktopSession {
  public:
   explicit Desktop(RunEnv env) : env_(std::move(env)) {
     if (env_.id) nodeID_ = env_.id->NodeID;
+  }
+
+  // Protected folders, visitor sessions, thumbnails and the visitor server;
+  // after the Inbox, whose folder they keep apart from theirs.
+  void openSharing() {
+    SharingSetup setup;
+    setup.dataDir = env_.cfg.DataDir;
+    setup.serviceURL = env_.cfg.Server;
+    std::weak_ptr<Folder> folder = env_.folder;
+    setup.publicDir = [folder] {
+      auto f = folder.lock();
+      return f ? f->Dir() : std::string();
+    };
+    std::weak_ptr<Inbox> inbox = inbox_;
+    setup.inboxDir = [inbox] {
+      auto i = inbox.lock();
+      return i ? i->Dir() : std::string();
+    };
+    setup.nodeID = [this] {
+      std::lock_guard lock(mu_);
+      return nodeID_;
+    };
+    setup.log = env_.log;
+    sharing_ = ::ambrel::openSharing(setup);
+    // A new Inbox folder must stay clear of the protected folders.
+    if (inbox_ && sharing_.folders) {
+      std::weak_ptr<Protected> folders = sharing_.folders;
+      inbox_->setConflict([folders](const std::string& dir) -> Status {
+        auto p = folders.lock();
+        return p ? p->CheckInboxCandidate(dir) : ok();
+      });
+    }
   }
 
   // The Inbox of visitors' messages, with its notifications and the owner's
@@ -44,7 +77,9 @@ class Desktop final : public DesktopSession {
   }
 
   void registerChannels() {
-    if (env_.rtc && inbox_) env_.rtc->RegisterChannelHandler(kMessageLabel, MessageChannelHandler(inbox_));
+    if (!env_.rtc) return;
+    if (inbox_) env_.rtc->RegisterChannelHandler(kMessageLabel, MessageChannelHandler(inbox_));
+    if (sharing_.visitors) registerVisitorChannels(*env_.rtc, sharing_.visitors);
   }
 
   void background(const ContextPtr& ctx) override {
@@ -73,6 +108,7 @@ class Desktop final : public DesktopSession {
   RunEnv env_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Notifier> notifier_;
+  Sharing sharing_;  // protected folders, visitor sessions, thumbnails, visitor server
   std::mutex mu_;
   std::string nodeID_;  // for the owner's name while the site has no title
 };
@@ -81,14 +117,14 @@ class Desktop final : public DesktopSession {
 
 std::shared_ptr<DesktopSession> newDesktop(RunEnv& env) {
   // 1-2. The settings page server joins here (unless --ui-addr is "off").
-  // 3-7. The Inbox (below), the protected folders and the visitor sessions join here,
-  //      with the cross-checks between the public, Inbox and protected folders.
-  // 8.   With an engine: the message channel handler (below), the thumbnail store and
-  //      the visitor server join here.
-  // 9.   The settings server gets the objects above.
   auto d = std::make_shared<Desktop>(env);
+  // 3-7. The Inbox, then the protected folders and the visitor sessions, with
+  //      the checks that keep the Inbox and protected folders apart.
   d->openInbox();
+  d->openSharing();
+  // 8.   With an engine: the message, account and files channels.
   d->registerChannels();
+  // 9.   The settings server gets the objects above.
   return d;
 }
 

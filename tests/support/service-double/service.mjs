@@ -614,6 +614,27 @@ export class ServiceDouble {
         return sendJson(res, 200, await this.offerVisit(body.id, { sdp: body.sdp ?? '', from: body.from, timeoutMs: body.timeout_ms, visit: body.visit }));
       case 'POST /test/auth-check':
         return sendJson(res, 200, await this.authCheck(body.id, { email: body.email, check: body.check, timeoutMs: body.timeout_ms }));
+      case 'POST /test/assertion': {
+        // An e-mail assertion as the sign-in client would get it, for a node
+        // and a device key (its 65 raw bytes in standard base64, or its hash).
+        const deviceKey = body.device_key ? decodeStdBase64(body.device_key) : null;
+        const keyHash = body.key ?? (deviceKey ? crypto.createHash('sha256').update(deviceKey).digest().toString('base64url') : '');
+        const now = Math.floor(Date.now() / 1000);
+        const payload = {
+          v: body.v ?? 1,
+          node: body.node ?? '',
+          email: body.email ?? '',
+          key: keyHash,
+          iat: body.iat ?? now,
+          exp: body.exp ?? now + 300,
+          jti: body.jti ?? crypto.randomBytes(12).toString('base64url'),
+          kid: body.kid ?? authKeyId(this.authKey.publicKey),
+        };
+        const bytes = Buffer.from(JSON.stringify(payload), 'utf8');
+        const sig = this.authKey.sign(Buffer.concat([Buffer.from('ambrel-email-assertion-v1\n'), bytes]));
+        this.record('assertion', { node: payload.node, email: payload.email, jti: payload.jti });
+        return sendJson(res, 200, { assertion: `${bytes.toString('base64url')}.${sig.toString('base64url')}`, payload });
+      }
       case 'POST /test/reset':
         this.faults = { register: [], status: [], offline: [], presence: [], release: [] };
         return sendJson(res, 200, {});

@@ -1,0 +1,155 @@
+// Protected folders end to end: the real executable, the service double and
+// headless Chromium as the visitor. The page makes its device key with
+// WebCrypto, gets an e-mail assertion from the service double, signs in on
+// the account channel, lists and downloads a protected folder's files on the
+// files channel, resumes on a second visit, and loses access on the open
+// channel the moment its session is ended.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { pattern, sha256Hex as sha } from '../support/rtc_harness.mjs';
+import { RAW_VISIT, World, whyNoWorld } from '../support/visits_world.mjs';
+
+const why = whyNoWorld();
+
+// Page helpers: ask one request on a channel and collect its answer (an
+// error, a listing, or a head with its body up to done).
+const SHARING_PAGE = `
+window.ask = (v, i, msg, ms = 15000) => new Promise((resolve, reject) => {
+  const st = v.state[i];
+  const start = st.messages.length;
+  const t0 = Date.now();
+  v.dcs[i].send(JSON.stringify(msg));
+  const poll = () => {
+    const got = st.messages.slice(start);
+    const texts = got.filter((m) => typeof m === 'string').map((m) => JSON.parse(m));
+    const last = texts[texts.length - 1];
+    if (last && last.type !== 'head') {
+      const chunks = got.filter((m) => typeof m !== 'string');
+      return resolve({ first: texts[0], last, bodyBytes: chunks.reduce((n, c) => n + c.binary, 0) });
+    }
+    if (st.closed) return reject(new Error('channel closed'));
+    if (Date.now() - t0 > ms) return reject(new Error('no answer to ' + JSON.stringify(msg)));
+    setTimeout(poll, 20);
+  };
+  poll();
+});
+// Collects the binary body of the next "get" on channel i.
+window.download = (v, i, msg) => new Promise((resolve, reject) => {
+  const dc = v.dcs[i];
+  const parts = [];
+  let head = null;
+  const onMsg = async (e) => {
+    if (typeof e.data !== 'string') { parts.push(new Uint8Array(e.data)); return; }
+    const m = JSON.parse(e.data);
+    if (m.type === 'head') { head = m; return; }
+    dc.removeEventListener('message', onMsg);
+    if (m.type !== 'done') return resolve({ error: m });
+    const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let off = 0;
+    for (const p of parts) { all.set(p, off); off += p.length; }
+    const digest = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', all))).map((x) => x.toString(16).padStart(2, '0')).join('');
+    resolve({ head, length: all.length, digest });
+  };
+  dc.addEventListener('message', onMsg);
+  dc.send(JSON.stringify(msg));
+  setTimeout(() => reject(new Error('download timed out')), 30000);
+});
+window.b64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
+window.deviceSign = async (key, node, nonce, subject) => {
+  const text = new TextEncoder().encode('ambrel-account-v1 auth\\n' + node + '\\n' + nonce + '\\n' + subject);
+  return window.b64(await crypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, key.privateKey, text));
+};
+`;
+
+test('a visitor signs in and downloads a protected folder over WebRTC', { skip: why || false, timeout: 300000 }, async (t) => {
+  const w = new World();
+  t.after(() => w.close());
+
+  fs.mkdirSync(w.site, { recursive: true });
+  fs.writeFileSync(path.join(w.site, 'index.html'), '<!doctype html><title>Home</title><p>hi</p>');
+  const shared = path.join(w.dir, 'shared');
+  fs.mkdirSync(path.join(shared, 'docs'), { recursive: true });
+  const report = pattern(300000, 7);
+  fs.writeFileSync(path.join(shared, 'report.bin'), report);
+  fs.writeFileSync(path.join(shared, 'docs', 'note.txt'), 'a note\n');
+  fs.writeFileSync(path.join(shared, '.secret'), 'never');
+  fs.writeFileSync(path.join(shared, 'dot.png'), Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP4z8DwnwEJMDJgCAAAigQE/0XoagAAAABJRU5ErkJggg==', 'base64'));
+  fs.writeFileSync(path.join(w.dir, 'outside.txt'), 'outside');
+  fs.mkdirSync(w.data, { recursive: true, mode: 0o700 });
+  const folderId = '0123456789ab';
+  fs.writeFileSync(path.join(w.data, 'protected.json'), JSON.stringify({
+    session_days: 30,
+    folders: [{ id: folderId, name: 'Shared', path: shared, emails: ['ann@example.com'] }],
+  }, null, 2) + '\n', { mode: 0o600 });
+
+  await w.startService();
+  await w.startStun();
+  await w.startNode();
+  const nodeId = w.nodeId;
+  const page = await w.launchBrowser();
+  await w.visit(page);
+  await page.evaluate(RAW_VISIT);
+  await page.evaluate(SHARING_PAGE);
+
+  const first = await page.evaluate(async ({ nodeId, folderId }) => {
+    const key = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, false, ['sign', 'verify']);
+    window.deviceKey = key;
+    const pub = window.b64(await crypto.subtle.exportKey('raw', key.publicKey));
+    window.devicePub = pub;
+    const v = await window.rawVisit(nodeId, ['ambrel-account-v1', 'ambrel-files-v1']);
+    window.v1 = v;
+    await window.rawWait(() => v.state.every((s) => s.opened), 20000);
+    const out = {};
+    out.before = (await window.ask(v, 1, { v: 1, type: 'folders' })).first;
+    const challenge = (await window.ask(v, 0, { v: 1, type: 'hello' })).first;
+    const minted = await (await fetch('/test/assertion', { method: 'POST', body: JSON.stringify({ node: nodeId, email: 'Ann@Example.com', device_key: pub }) })).json();
+    const sig = await window.deviceSign(key, nodeId, challenge.nonce, minted.assertion);
+    out.welcome = (await window.ask(v, 0, { v: 1, type: 'redeem', assertion: minted.assertion, key: pub, sig })).first;
+    out.folders = (await window.ask(v, 1, { v: 1, type: 'folders' })).first;
+    out.listing = (await window.ask(v, 1, { v: 1, type: 'list', folder: folderId, path: '/' })).first;
+    out.whole = await window.download(v, 1, { v: 1, type: 'get', folder: folderId, path: '/report.bin' });
+    out.range = await window.download(v, 1, { v: 1, type: 'get', folder: folderId, path: '/report.bin', offset: 100000, length: 50000 });
+    out.escape = (await window.ask(v, 1, { v: 1, type: 'get', folder: folderId, path: '/../outside.txt' })).first;
+    out.hidden = (await window.ask(v, 1, { v: 1, type: 'get', folder: folderId, path: '/.secret' })).first;
+    return out;
+  }, { nodeId, folderId });
+
+  assert.deepEqual(first.before, { v: 1, type: 'error', status: 401, code: 'sign-in' });
+  assert.equal(first.welcome.type, 'welcome', JSON.stringify(first.welcome));
+  assert.equal(first.welcome.email, 'ann@example.com');
+  assert.deepEqual(first.welcome.sections, [{ id: 'files', title: 'Shared files' }]);
+  assert.deepEqual(first.folders.folders, [{ id: folderId, name: 'Shared' }]);
+  assert.deepEqual(first.listing.entries.map((e) => e.name), ['docs', 'dot.png', 'report.bin']);
+  assert.equal(first.whole.head.status, 200);
+  assert.equal(first.whole.length, report.length);
+  assert.equal(first.whole.digest, sha(report));
+  assert.equal(first.range.head.status, 206);
+  assert.equal(first.range.digest, sha(report.subarray(100000, 150000)));
+  assert.deepEqual(first.escape, { v: 1, type: 'error', status: 404, code: 'not-found' });
+  assert.deepEqual(first.hidden, { v: 1, type: 'error', status: 404, code: 'not-found' });
+
+  // A second visit resumes with the session, then signs out; the first
+  // visit's open files channel is refused at its next request.
+  const second = await page.evaluate(async ({ nodeId, folderId, session }) => {
+    const v = await window.rawVisit(nodeId, ['ambrel-account-v1']);
+    await window.rawWait(() => v.state.every((s) => s.opened), 20000);
+    const challenge = (await window.ask(v, 0, { v: 1, type: 'hello' })).first;
+    const sig = await window.deviceSign(window.deviceKey, nodeId, challenge.nonce, session);
+    const resumed = (await window.ask(v, 0, { v: 1, type: 'resume', session, key: window.devicePub, sig })).first;
+    const stillIn = (await window.ask(window.v1, 1, { v: 1, type: 'list', folder: folderId, path: '/docs' })).first;
+    const bye = (await window.ask(v, 0, { v: 1, type: 'signout' })).first;
+    const after = (await window.ask(window.v1, 1, { v: 1, type: 'list', folder: folderId, path: '/' })).first;
+    return { resumed, stillIn, bye, after, open: !window.v1.state[1].closed };
+  }, { nodeId, folderId, session: first.welcome.session });
+  assert.equal(second.resumed.type, 'welcome', JSON.stringify(second.resumed));
+  assert.equal(second.resumed.session, first.welcome.session);
+  assert.deepEqual(second.stillIn.entries.map((e) => e.name), ['note.txt']);
+  assert.equal(second.bye.type, 'bye');
+  assert.deepEqual(second.after, { v: 1, type: 'error', status: 401, code: 'sign-in' });
+  assert.equal(second.open, true, 'the channel stays open after the refusal');
+  assert.match(w.err, /visitor signed in/);
+});
