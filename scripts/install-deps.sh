@@ -11,9 +11,13 @@ PACKAGES=(
   libexpected-dev libfmt-dev libssl-dev libusrsctp-dev zlib1g-dev
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libboost-dev
   libre2-dev libarchive-dev libsecret-1-dev libglib2.0-dev
+  # the desktop module loaded at run time (tray and settings window)
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest
   # real peers and tools used by the tests
   curl dbus gnome-keyring libsecret-tools
+  # recording desktop services on private buses, a virtual display
+  python3-dbus python3-gi xvfb xdotool x11-utils
   iproute2 coturn chromium
   # a second WebRTC implementation for the interoperability tests
   python3-aiortc

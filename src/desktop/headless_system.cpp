@@ -1,0 +1,32 @@
+// The system without desktop facilities: every call says what is missing.
+#include "desktop/system.h"
+
+namespace ambrel {
+
+Error unavailable(const std::string& what) {
+  return Error(what + " is not available on this system", ErrorKind::Unavailable);
+}
+
+namespace {
+
+class HeadlessSystem final : public System {
+ public:
+  Result<std::unique_ptr<Inhibitor>> inhibitSleep() override { return fail(unavailable("keep-awake")); }
+  Result<bool> autostartEnabled() override { return fail(unavailable("start at login")); }
+  Status setAutostart(bool) override { return fail(unavailable("start at login")); }
+  Result<std::string> pickFolder(const std::string&) override { return fail(unavailable("the folder chooser")); }
+  Status openFolder(const std::string&) override { return fail(unavailable("opening folders")); }
+  Status openFile(const std::string&) override { return fail(unavailable("opening files")); }
+  Status openBrowser(const std::string&) override { return fail(unavailable("opening the browser")); }
+  // Kind NoTrash, so that callers offer to delete for good instead.
+  Status moveToTrash(const std::string&) override {
+    return fail(Error("no trash available for this folder", ErrorKind::NoTrash)
+                    .wrap(unavailable("the trash").message()));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<System> NewHeadlessSystem() { return std::make_unique<HeadlessSystem>(); }
+
+}  // namespace ambrel
