@@ -51,17 +51,12 @@ struct World {
       skip = "Xvfb, xdotool or python3-dbus missing";
       return;
     }
-    xvfb = std::make_unique<Process>("Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+    xvfb = std::make_unique<Process>("/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0",
                                                                       "1920x1080x24", "-nolisten", "tcp"});
     std::string display;
-    waitFor([&] {
-      auto out = xvfb->out();
-      if (out.find('\n') == std::string::npos) return false;
-      display = ":" + out.substr(0, out.find('\n'));
-      return true;
-    }, 20s);
+    if (xvfb->waitOut("\n", 20s)) display = ":" + xvfb->out().substr(0, xvfb->out().find('\n'));
     if (display.empty()) {
-      skip = "Xvfb did not start";
+      skip = "Xvfb did not start: " + xvfb->err();
       return;
     }
     bus = std::make_unique<PrivateBus>(dir, "session");
@@ -83,16 +78,12 @@ struct World {
                                                               "-u", "-m", "http.server", "--bind", "127.0.0.1",
                                                               "--directory", dir.sub("site"), "0"});
     std::smatch m;
-    waitFor([&] {
-      std::string out = pages->out();
-      static const std::regex port("port ([0-9]+)");
-      if (!std::regex_search(out, m, port)) return false;
-      pageUrl = "http://127.0.0.1:" + m[1].str() + "/index.html";
-      return true;
-    }, 20s);
+    static const std::regex port("port ([0-9]+)");
+    std::string served = pages->waitOut(") ...", 20s) ? pages->out() : "";
+    if (std::regex_search(served, m, port)) pageUrl = "http://127.0.0.1:" + m[1].str() + "/index.html";
     dataDir = dir.sub("settings");
     std::filesystem::create_directories(dataDir);
-    auto loaded = loadDesktopGui(Logger(sink), dataDir, AMBREL_DESKTOP_MODULE);
+    auto loaded = loadDesktopGui(Logger(sink), dataDir, AMBREL_DESKTOP_MODULE, [this] { ++shown; });
     if (!loaded) {
       skip = "the module did not load: " + loaded.error().message();
       return;
@@ -106,7 +97,7 @@ struct World {
 
   // X windows named "Ambrel Node".
   std::vector<std::string> windows() {
-    auto r = testing::runProgram("xdotool", {"search", "--onlyvisible", "--name", "^Ambrel Node$"}, {}, 10s);
+    auto r = testing::runProgram("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Ambrel Node$"}, {}, 10s);
     std::vector<std::string> ids;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
@@ -115,7 +106,7 @@ struct World {
   }
   // "x y w h" of the window's geometry.
   ScreenRect geometry(const std::string& id) {
-    auto r = testing::runProgram("xdotool", {"getwindowgeometry", "--shell", id}, {}, 10s);
+    auto r = testing::runProgram("/usr/bin/xdotool", {"getwindowgeometry", "--shell", id}, {}, 10s);
     ScreenRect g;
     std::smatch m;
     auto num = [&](const char* key) {
@@ -196,7 +187,17 @@ class TrayTest : public ::testing::Test {
   }
   void TearDown() override {
     stopTray();
-    if (world()->gui) world()->gui->gui().closeWindow();
+    if (world()->gui) {
+      world()->gui->gui().closeWindow();
+      EXPECT_TRUE(waitFor([] { return world()->windows().empty(); }, 10s));
+    }
+  }
+  // How often the page server has logged `text`.
+  static int served(const std::string& text) {
+    std::string log = world()->pages->err();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
   }
   void startTray() {
     auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -382,11 +383,13 @@ TEST_F(TrayTest, ActivateOpensOneWindowAndASecondRaisesAndRefreshesIt) {
                          g_variant_new("(ii)", 0, 0));
     if (r) g_variant_unref(r);
   };
+  int shown = world()->shown, refreshes = served("GET /refreshed");
   activate();
   ASSERT_TRUE(waitFor([&] { return world()->windows().size() == 1; }, 20s));
-  ASSERT_TRUE(world()->pages->waitErr("GET /index.html", 20s)) << world()->pages->err();
+  ASSERT_TRUE(waitFor([&] { return world()->shown == shown + 1; }, 20s)) << "the page loaded";
   activate();
-  EXPECT_TRUE(world()->pages->waitErr("GET /refreshed", 20s)) << world()->pages->err();
+  EXPECT_TRUE(waitFor([&] { return served("GET /refreshed") == refreshes + 1; }, 20s)) << world()->pages->err();
+  EXPECT_EQ(world()->shown, shown + 1) << "raised, not loaded again";
   EXPECT_EQ(world()->windows().size(), 1u);
 }
 
@@ -421,6 +424,7 @@ class WindowTest : public TrayTest {
  protected:
   // Opens the window on a task of its own, as the session does.
   void open() {
+    ASSERT_TRUE(waitFor([&] { return world()->windows().empty(); }, 10s));
     opener_ = std::thread([] { (void)world()->gui->gui().openWindow(world()->pageUrl); });
     ASSERT_TRUE(waitFor([&] { return world()->windows().size() == 1; }, 20s));
   }
@@ -470,8 +474,8 @@ TEST_F(WindowTest, MovingTheWindowIsRememberedOwnerOnly) {
   std::filesystem::remove(stateFile());
   open();
   auto id = world()->windows().at(0);
-  ASSERT_EQ(testing::runProgram("xdotool", {"windowmove", "--sync", id, "200", "150"}, {}, 10s).status, 0);
-  ASSERT_EQ(testing::runProgram("xdotool", {"windowsize", "--sync", id, "900", "700"}, {}, 10s).status, 0);
+  ASSERT_EQ(testing::runProgram("/usr/bin/xdotool", {"windowmove", "--sync", id, "200", "150"}, {}, 10s).status, 0);
+  ASSERT_EQ(testing::runProgram("/usr/bin/xdotool", {"windowsize", "--sync", id, "900", "700"}, {}, 10s).status, 0);
   const std::string want = R"({"Left":200,"Top":150,"Right":1100,"Bottom":850,"Maximized":false})";
   EXPECT_TRUE(waitFor([&] { return testing::readFileOrEmpty(stateFile()).find(want) == 0; }, 10s))
       << testing::readFileOrEmpty(stateFile());
