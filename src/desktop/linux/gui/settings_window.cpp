@@ -68,7 +68,10 @@ bool SettingsWindow::showOrRaise(const std::string& url, bool* created, uint64_t
   if (GdkMonitor* m = mainMonitor(display)) gdk_monitor_get_workarea(m, &work);
   ScreenRect size = defaultWindowSize(work.width, work.height);
 
-  view_ = webkit_web_view_new();
+  // A context of our own: the library's default one is torn down by an
+  // exit handler on whatever thread ends the process, which WebKit refuses.
+  if (!context_) context_ = webkit_web_context_new();
+  view_ = webkit_web_view_new_with_context(context_);
   if (!view_) {
     *error = "WebKitGTK could not make a web view";
     return false;

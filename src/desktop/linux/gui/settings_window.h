@@ -41,6 +41,7 @@ class SettingsWindow {
   const GuiHost& host_;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // kept for the process's life
   guint tracker_ = 0;
   std::atomic<bool> open_{false};
   WindowPlacement lastWritten_{};
