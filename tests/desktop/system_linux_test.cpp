@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "config/state.h"
 #include "desktop/autostart.h"
+#include "desktop/autostart_command.h"
 #include "desktop/keep_awake.h"
 #include "desktop/system.h"
 #include "desktop/private_bus.h"
@@ -255,6 +256,37 @@ TEST_F(AutostartTest, RefusedFromTheTemporaryFolderAndNothingWritten) {
             "Ambrel Node is running from a temporary folder (perhaps straight from the zip); move it to a "
             "permanent folder, open it from there, then turn this on");
   EXPECT_FALSE(pathExists(entry()));
+}
+
+TEST_F(AutostartTest, TheCommandSaysWhatItDidOrHowToAsk) {
+  auto program = dir_.write("opt/ambrelnode", "#!/bin/sh\n", 0755);
+  auto system = NewSystem({program, dir_.sub("elsewhere-tmp")});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, error;
+    bool entry;
+  };
+  const Case cases[] = {
+      {{"on"}, "Start at login on: Ambrel Node starts when you log in to this computer.\n", "", true},
+      {{"on", "--ignored"}, "Start at login on: Ambrel Node starts when you log in to this computer.\n", "", true},
+      {{"off"}, "Start at login off.\n", "", false},
+      {{"off"}, "Start at login off.\n", "", false},
+      {{}, "", "usage: ambrelnode autostart on|off", false},
+      {{"yes"}, "", "usage: ambrelnode autostart on|off", false},
+      {{"--on"}, "", "usage: ambrelnode autostart on|off", false},
+  };
+  for (const auto& c : cases) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    auto st = AutostartCommand(*system, c.args, out);
+    std::fclose(out);
+    std::string printed(buf, len);
+    std::free(buf);
+    EXPECT_EQ(printed, c.out);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    EXPECT_EQ(pathExists(entry()), c.entry);
+  }
 }
 
 TEST(AutostartExec, EveryPathComesBackWholeThroughTheEntrysQuoting) {
