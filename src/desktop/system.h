@@ -64,11 +64,14 @@ struct SystemOptions {
   std::string tempDir;
 };
 
-// The system of this build: the desktop facilities where the build has
-// them (each call says what is unavailable when the session lacks it), the
-// headless one otherwise.
-std::unique_ptr<System> NewSystem(SystemOptions options = {});
-std::unique_ptr<System> NewHeadlessSystem();
+// Every call fails with "<what> is not available on this system"
+// (ErrorKind::Unavailable), except that start at login reads as off and the
+// trash error has kind NoTrash: servers and sessions without a desktop.
+std::shared_ptr<System> newHeadlessSystem();
+
+// The facilities of this platform, chosen at build time; where the session
+// lacks one (no bus, no portal) its call says what is unavailable.
+std::shared_ptr<System> newSystem(SystemOptions options = {});
 
 // The text of every headless refusal: "<what> is not available on this system".
 Error unavailable(const std::string& what);

@@ -516,7 +516,7 @@ TEST(GuiLoad, NoDisplayMeansNoModuleAndTheBrowserInstead) {
   EXPECT_EQ(r.error().message(), "no display");
   EXPECT_TRUE(r.error().is(ErrorKind::Unavailable));
 
-  auto system = NewHeadlessSystem();
+  auto system = newHeadlessSystem();
   auto st = OpenSettings(nullptr, *system, "http://localhost:7466/?key=k", Logger(sink));
   EXPECT_FALSE(st);  // the headless system has no browser either
   EXPECT_TRUE(sink->contains("no WebKitGTK window; opening the browser instead"));

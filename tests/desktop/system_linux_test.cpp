@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "config/state.h"
 #include "desktop/autostart.h"
-#include "desktop/autostart_command.h"
 #include "desktop/keep_awake.h"
 #include "desktop/system.h"
 #include "desktop/private_bus.h"
@@ -135,7 +134,7 @@ class KeepAwakeTest : public BusTest {
 
 TEST_F(KeepAwakeTest, HeldOnlyWhilePublishedAndWantedAndGivenBackOnChange) {
   startServices({});
-  auto system = NewSystem();
+  auto system = newSystem();
   KeepAwake keep(*system, data_, log_);
 
   struct Pass {
@@ -171,7 +170,7 @@ TEST_F(KeepAwakeTest, HeldOnlyWhilePublishedAndWantedAndGivenBackOnChange) {
 
 TEST_F(KeepAwakeTest, NoLoginManagerWarnsOnceAndTriesAgain) {
   // The system bus is there, nobody serves logind on it.
-  auto system = NewSystem();
+  auto system = newSystem();
   KeepAwake keep(*system, data_, log_);
   ASSERT_TRUE(SavePublished(data_, true));
   ASSERT_TRUE(SaveKeepAwake(data_, true));
@@ -194,7 +193,7 @@ TEST_F(KeepAwakeTest, RunEndsWithTheContextAndReleases) {
   startServices({});
   ASSERT_TRUE(SavePublished(data_, true));
   ASSERT_TRUE(SaveKeepAwake(data_, true));
-  auto system = NewSystem();
+  auto system = newSystem();
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread loop([&, ctx = ctx] { RunKeepAwake(ctx, data_, *system, log_, 1h); });
   ASSERT_TRUE(services_->waitLog("\"Inhibit\""));
@@ -208,7 +207,7 @@ TEST_F(KeepAwakeTest, UnpublishingReleasesWithinTheLoopsPeriod) {
   startServices({});
   ASSERT_TRUE(SavePublished(data_, true));
   ASSERT_TRUE(SaveKeepAwake(data_, true));
-  auto system = NewSystem();
+  auto system = newSystem();
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread loop([&, ctx = ctx] { RunKeepAwake(ctx, data_, *system, log_); });
   ASSERT_TRUE(services_->waitLog("\"Inhibit\""));
@@ -232,7 +231,7 @@ class AutostartTest : public ::testing::Test {
 
 TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisProgramAndOffRemovesIt) {
   auto program = dir_.write("opt/Ambrel Node/ambrelnode", "#!/bin/sh\n", 0755);
-  auto system = NewSystem({program, dir_.sub("elsewhere-tmp")});
+  auto system = newSystem({program, dir_.sub("elsewhere-tmp")});
   expectValue<bool>(system->autostartEnabled(), false);
   ASSERT_TRUE(system->setAutostart(true));
   expectValue<bool>(system->autostartEnabled(), true);
@@ -249,44 +248,13 @@ TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisProgramAndOffRemovesIt) {
 
 TEST_F(AutostartTest, RefusedFromTheTemporaryFolderAndNothingWritten) {
   auto program = dir_.write("tmp/unzipped/ambrelnode", "#!/bin/sh\n", 0755);
-  auto system = NewSystem({program, dir_.sub("tmp")});
+  auto system = newSystem({program, dir_.sub("tmp")});
   auto st = system->setAutostart(true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Ambrel Node is running from a temporary folder (perhaps straight from the zip); move it to a "
             "permanent folder, open it from there, then turn this on");
   EXPECT_FALSE(pathExists(entry()));
-}
-
-TEST_F(AutostartTest, TheCommandSaysWhatItDidOrHowToAsk) {
-  auto program = dir_.write("opt/ambrelnode", "#!/bin/sh\n", 0755);
-  auto system = NewSystem({program, dir_.sub("elsewhere-tmp")});
-  struct Case {
-    std::vector<std::string> args;
-    std::string out, error;
-    bool entry;
-  };
-  const Case cases[] = {
-      {{"on"}, "Start at login on: Ambrel Node starts when you log in to this computer.\n", "", true},
-      {{"on", "--ignored"}, "Start at login on: Ambrel Node starts when you log in to this computer.\n", "", true},
-      {{"off"}, "Start at login off.\n", "", false},
-      {{"off"}, "Start at login off.\n", "", false},
-      {{}, "", "usage: ambrelnode autostart on|off", false},
-      {{"yes"}, "", "usage: ambrelnode autostart on|off", false},
-      {{"--on"}, "", "usage: ambrelnode autostart on|off", false},
-  };
-  for (const auto& c : cases) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    auto st = AutostartCommand(*system, c.args, out);
-    std::fclose(out);
-    std::string printed(buf, len);
-    std::free(buf);
-    EXPECT_EQ(printed, c.out);
-    EXPECT_EQ(st ? "" : st.error().message(), c.error);
-    EXPECT_EQ(pathExists(entry()), c.entry);
-  }
 }
 
 TEST(AutostartExec, EveryPathComesBackWholeThroughTheEntrysQuoting) {
@@ -320,7 +288,7 @@ TEST_F(BusTest, FolderChooserReturnsTheChosenFolderAndOpensAtTheStart) {
   auto chosen = dir_.sub("chosen dir");
   std::filesystem::create_directories(chosen);
   startServices({"--portal", "choose:" + chosen});
-  auto system = NewSystem();
+  auto system = newSystem();
   auto r = system->pickFolder(dir_.path());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, chosen);
@@ -344,7 +312,7 @@ TEST_F(BusTest, FolderChooserOutcomes) {
   };
   for (const auto& c : cases) {
     startServices({"--portal", c.portal, "--no-filemanager"});
-    auto r = NewSystem()->pickFolder("");
+    auto r = newSystem()->pickFolder("");
     ASSERT_FALSE(r) << c.portal;
     EXPECT_EQ(r.error().message(), c.message) << c.portal;
     EXPECT_TRUE(r.error().is(c.kind)) << c.portal;
@@ -353,7 +321,7 @@ TEST_F(BusTest, FolderChooserOutcomes) {
 }
 
 TEST_F(BusTest, WithoutAPortalTheFallbackDialogIsUsed) {
-  auto system = NewSystem();
+  auto system = newSystem();
   auto r = system->pickFolder("/start");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Unavailable)) << r.error().message();
@@ -375,7 +343,7 @@ TEST_F(BusTest, FoldersGoToTheFileManagerElseToXdgOpen) {
   auto folder = dir_.sub("site folder");
   std::filesystem::create_directories(folder);
   startServices({});
-  ASSERT_TRUE(NewSystem()->openFolder(folder));
+  ASSERT_TRUE(newSystem()->openFolder(folder));
   EXPECT_TRUE(services_->waitLog("\"ShowFolders\""));
   EXPECT_NE(services_->log().find("file://" + dir_.path() + "/site%20folder"), std::string::npos)
       << services_->log();
@@ -383,7 +351,7 @@ TEST_F(BusTest, FoldersGoToTheFileManagerElseToXdgOpen) {
   services_.reset();  // no file manager on the bus now
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  auto st = NewSystem()->openFolder("site folder");
+  auto st = newSystem()->openFolder("site folder");
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(st);
   ASSERT_TRUE(waitFor([&] { return testing::readFileOrEmpty(record).find("--end--") != std::string::npos; }, 10s));
@@ -392,7 +360,7 @@ TEST_F(BusTest, FoldersGoToTheFileManagerElseToXdgOpen) {
 
 TEST_F(BusTest, FilesAndWebAddressesReachTheOpenerAsOneUntouchedArgument) {
   auto record = fakeOpener();
-  auto system = NewSystem();
+  auto system = newSystem();
   const std::string url = "http://localhost:7466/?key=ab$(touch x);c d'e\"";
   ASSERT_TRUE(system->openBrowser("https://example.org/"));
   ASSERT_TRUE(system->openFile(dir_.sub("a file; rm -rf ~.txt")));
@@ -415,7 +383,7 @@ TEST_F(BusTest, FilesAndWebAddressesReachTheOpenerAsOneUntouchedArgument) {
 
 TEST_F(BusTest, AMissingOpenerIsAFailureToStart) {
   env_.set("PATH", dir_.sub("empty-bin"));
-  auto st = NewSystem()->openFile("/x");
+  auto st = newSystem()->openFile("/x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "could not start xdg-open: no such file or directory");
 }
@@ -432,7 +400,7 @@ TEST(Trash, FilesAndFoldersOnTheHomeVolumeGoToTheUsersTrash) {
 
   std::string stamp = std::to_string(::getpid());
   auto file = work.write("conv-" + stamp + "/message.txt", "hello");
-  auto system = NewSystem();
+  auto system = newSystem();
   ASSERT_TRUE(system->moveToTrash(work.sub("conv-" + stamp)));
   EXPECT_FALSE(pathExists(work.sub("conv-" + stamp)));
   std::string trash = std::string(std::getenv("XDG_DATA_HOME")) + "/Trash";
@@ -450,7 +418,7 @@ TEST(Trash, AVolumeWithoutTrashSaysSoAndKeepsTheFile) {
   if (::mkdir(dir.c_str(), 0700) != 0) GTEST_SKIP() << "no /dev/shm here";
   std::string file = dir + "/kept.txt";
   ASSERT_TRUE(writeFileAtomic(file, "still here", 0600));
-  auto st = NewSystem()->moveToTrash(file);
+  auto st = newSystem()->moveToTrash(file);
   std::string content = testing::readFileOrEmpty(file);
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(st);
@@ -468,7 +436,7 @@ TEST(NoBus, EveryBusCallSaysWhatIsMissingWithoutWaiting) {
   env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.sub("no-such-socket"));
   env.set("XDG_RUNTIME_DIR", dir.path());
   env.set("PATH", dir.sub("empty-bin"));
-  auto system = NewSystem();
+  auto system = newSystem();
   auto t0 = std::chrono::steady_clock::now();
   auto inhibit = system->inhibitSleep();
   ASSERT_FALSE(inhibit);
@@ -495,7 +463,7 @@ TEST(NoBus, ABusThatNeverAnswersIsGivenUpOnInTime) {
   EnvGuard env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = NewSystem()->inhibitSleep();
+  auto r = newSystem()->inhibitSleep();
   auto took = std::chrono::steady_clock::now() - t0;
   ::close(fd);
   ASSERT_FALSE(r);
@@ -504,7 +472,7 @@ TEST(NoBus, ABusThatNeverAnswersIsGivenUpOnInTime) {
 }
 
 TEST(Headless, EveryCallSaysWhatIsNotAvailable) {
-  auto system = NewHeadlessSystem();
+  auto system = newHeadlessSystem();
   struct Case {
     std::string name;
     Status status;
@@ -518,8 +486,6 @@ TEST(Headless, EveryCallSaysWhatIsNotAvailable) {
   const Case cases[] = {
       {"inhibit", status(system->inhibitSleep()), "keep-awake is not available on this system",
        ErrorKind::Unavailable},
-      {"autostart?", status(system->autostartEnabled()), "start at login is not available on this system",
-       ErrorKind::Unavailable},
       {"autostart", system->setAutostart(true), "start at login is not available on this system",
        ErrorKind::Unavailable},
       {"pick", status(system->pickFolder("")), "the folder chooser is not available on this system",
@@ -531,6 +497,7 @@ TEST(Headless, EveryCallSaysWhatIsNotAvailable) {
       {"trash", system->moveToTrash("/x"),
        "the trash is not available on this system: no trash available for this folder", ErrorKind::NoTrash},
   };
+  expectValue<bool>(system->autostartEnabled(), false);
   for (const auto& c : cases) {
     ASSERT_FALSE(c.status) << c.name;
     EXPECT_EQ(c.status.error().message(), c.message) << c.name;

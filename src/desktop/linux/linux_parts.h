@@ -9,6 +9,9 @@
 
 namespace ambrel::linux_desktop {
 
+// The whole of it behind System.
+std::shared_ptr<System> newLinuxSystem(SystemOptions options);
+
 // logind's sleep and idle inhibitor on the system bus.
 Result<std::unique_ptr<Inhibitor>> inhibitSleep();
 

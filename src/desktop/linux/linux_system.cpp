@@ -45,8 +45,8 @@ class LinuxSystem final : public System {
 
 }  // namespace
 
-std::unique_ptr<System> NewSystem(SystemOptions options) {
-  return std::make_unique<LinuxSystem>(std::move(options));
+std::shared_ptr<System> linux_desktop::newLinuxSystem(SystemOptions options) {
+  return std::make_shared<LinuxSystem>(std::move(options));
 }
 
 }  // namespace ambrel

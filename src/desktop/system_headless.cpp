@@ -12,7 +12,8 @@ namespace {
 class HeadlessSystem final : public System {
  public:
   Result<std::unique_ptr<Inhibitor>> inhibitSleep() override { return fail(unavailable("keep-awake")); }
-  Result<bool> autostartEnabled() override { return fail(unavailable("start at login")); }
+  // Nothing starts at login here: off, which is true.
+  Result<bool> autostartEnabled() override { return false; }
   Status setAutostart(bool) override { return fail(unavailable("start at login")); }
   Result<std::string> pickFolder(const std::string&) override { return fail(unavailable("the folder chooser")); }
   Status openFolder(const std::string&) override { return fail(unavailable("opening folders")); }
@@ -27,6 +28,6 @@ class HeadlessSystem final : public System {
 
 }  // namespace
 
-std::unique_ptr<System> NewHeadlessSystem() { return std::make_unique<HeadlessSystem>(); }
+std::shared_ptr<System> newHeadlessSystem() { return std::make_shared<HeadlessSystem>(); }
 
 }  // namespace ambrel

@@ -1,8 +1,0 @@
-// A build without desktop facilities.
-#include "desktop/system.h"
-
-namespace ambrel {
-
-std::unique_ptr<System> NewSystem(SystemOptions) { return NewHeadlessSystem(); }
-
-}  // namespace ambrel
