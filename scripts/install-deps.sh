@@ -13,11 +13,15 @@ PACKAGES=(
   libre2-dev libarchive-dev libsecret-1-dev libglib2.0-dev
   # thumbnails: scaled JPEG decoding and encoding, PNG, GIF
   libjpeg62-turbo-dev libpng-dev libgif-dev
+  # the desktop module loaded at run time (tray and settings window)
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest
   # UPnP IGD client for router port mapping
   libminiupnpc-dev
   # real peers and tools used by the tests
-  curl dbus gnome-keyring libsecret-tools python3-dbus python3-gi
+  curl dbus gnome-keyring libsecret-tools
+  # recording desktop services on private buses, a virtual display
+  python3-dbus python3-gi xvfb xdotool x11-utils
   iproute2 coturn chromium firefox-esr
   # a real home router for the port-mapping tests (UPnP IGD, NAT-PMP, PCP)
   miniupnpd miniupnpd-nftables nftables iptables

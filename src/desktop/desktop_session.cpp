@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/state.h"
+#include "desktop/desktop_shell.h"
 #include "desktop/system.h"
 #include "inbox/frames.h"
 #include "inbox/inbox.h"
@@ -11,6 +12,7 @@
 #include "inbox/notify.h"
 #include "sharing/sharing_setup.h"
 #include "site/folder.h"
+#include "service/presence.h"
 #include "site/public_folder.h"
 #include "visits/webrtc.h"
 
@@ -22,6 +24,10 @@ class Desktop final : public DesktopSession {
  public:
   explicit Desktop(RunEnv env) : env_(std::move(env)) {
     if (env_.id) nodeID_ = env_.id->NodeID;
+    // The tray and the window need a settings page; --tray=false keeps the
+    // toolkit unloaded (the page then opens in the browser).
+    shell_ = std::make_unique<DesktopShell>(*env_.system, env_.cfg.DataDir, env_.cfg.Tray && !uiURL_.empty(),
+                                            env_.log);
   }
 
   // Protected folders, visitor sessions, thumbnails and the visitor server;
@@ -82,19 +88,23 @@ class Desktop final : public DesktopSession {
     if (sharing_.visitors) registerVisitorChannels(*env_.rtc, sharing_.visitors);
   }
 
-  void background(const ContextPtr& ctx) override {
-    // Keep-awake joins here.
-    (void)ctx;
-  }
+  void background(const ContextPtr& ctx) override { shell_->runKeepAwake(ctx); }
 
   void banner() override {
-    // The settings page's line and window join here.
+    // The settings page's line joins here with the settings server.
+    if (uiURL_.empty()) return;
+    std::printf("Settings:       %s\n", uiURL_.c_str());
+    shell_->showSettings(uiURL_);
   }
 
   void foreground(const ContextPtr& ctx, const std::function<void()>& stop) override {
-    // The tray joins here.
-    (void)ctx;
-    (void)stop;
+    if (!env_.cfg.Tray || uiURL_.empty()) return;
+    TrayRequest req;
+    req.url = uiURL_;
+    req.status = [this] { return trayStatus(); };
+    // The settings server's RequestAbout and RequestInbox join here.
+    req.stop = stop;
+    shell_->runTray(ctx, req);
   }
 
   void setAddress(const std::string& address) override {
@@ -105,7 +115,22 @@ class Desktop final : public DesktopSession {
   }
 
  private:
+  TrayStatus trayStatus() const {
+    TrayStatus s;
+    s.Published = LoadPublished(env_.cfg.DataDir);
+    s.Displaced = Displaced(env_.cfg.DataDir).present;
+    s.Failing = PresenceFailing();
+    if (inbox_) s.Unread = inbox_->Unread();
+    if (env_.rtc) {
+      s.Connected = env_.rtc->Connected();
+      s.Visits = env_.rtc->VisitsServed();
+    }
+    return s;
+  }
+
   RunEnv env_;
+  std::string uiURL_;  // the settings page with its key; empty without a settings server
+  std::unique_ptr<DesktopShell> shell_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Notifier> notifier_;
   Sharing sharing_;  // protected folders, visitor sessions, thumbnails, visitor server

@@ -2,10 +2,11 @@
 // computer awake, starting at login, the folder chooser, opening folders,
 // files and the browser, and the trash. One implementation per platform
 // (linux/), chosen at build time, and a headless one whose every call fails
-// with "not available on this system". Callers hold a System& passed down
-// from main; nothing here is global.
+// with "... is not available on this system". Callers hold a System& passed
+// down from main; nothing here is global.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,11 @@ class Inhibitor {
   virtual void release() = 0;
 };
 
+// Shows a folder chooser of another kind (a toolkit dialog) where the
+// system's own is missing; same contract as System::pickFolder.
+using FolderDialog = std::function<Result<std::string>(const std::string& start)>;
+
+// Every operation may be called from any thread.
 class System {
  public:
   virtual ~System() = default;
@@ -35,10 +41,14 @@ class System {
   // gives an error of kind ErrorKind::NoFolderChosen ("no folder chosen").
   // Blocks until the owner closes it.
   virtual Result<std::string> pickFolder(const std::string& start) = 0;
+  // The chooser to use when the system's own is missing (set once the
+  // desktop module is loaded; an empty function takes it away).
+  virtual void setFolderDialogFallback(FolderDialog dialog) {}
 
   // Each starts a program and does not wait for it.
   virtual Status openFolder(const std::string& path) = 0;
   virtual Status openFile(const std::string& path) = 0;
+  // Only http and https addresses are opened.
   virtual Status openBrowser(const std::string& url) = 0;
 
   // Moves a file or folder to the trash. Where the folder's volume has none
@@ -47,12 +57,23 @@ class System {
   virtual Status moveToTrash(const std::string& path) = 0;
 };
 
+// Where the Linux implementation looks; empty members mean this process's
+// own executable and the system's temporary folder ($TMPDIR, else /tmp).
+struct SystemOptions {
+  std::string executable;
+  std::string tempDir;
+};
+
 // Every call fails with "<what> is not available on this system"
-// (ErrorKind::Unavailable): servers and sessions without a desktop.
+// (ErrorKind::Unavailable), except that start at login reads as off and the
+// trash error has kind NoTrash: servers and sessions without a desktop.
 std::shared_ptr<System> newHeadlessSystem();
 
-// The facilities of this platform and session, chosen at build time; the
-// headless one where the session has none.
-std::shared_ptr<System> newSystem();
+// The facilities of this platform, chosen at build time; where the session
+// lacks one (no bus, no portal) its call says what is unavailable.
+std::shared_ptr<System> newSystem(SystemOptions options = {});
+
+// The text of every headless refusal: "<what> is not available on this system".
+Error unavailable(const std::string& what);
 
 }  // namespace ambrel

@@ -1,25 +1,28 @@
-// The System of a machine without a desktop session.
+// The system without desktop facilities: every call says what is missing.
 #include "desktop/system.h"
 
 namespace ambrel {
 
-namespace {
-
-Error unavailable(const char* what) {
-  return Error(std::string(what) + " is not available on this system", ErrorKind::Unavailable);
+Error unavailable(const std::string& what) {
+  return Error(what + " is not available on this system", ErrorKind::Unavailable);
 }
+
+namespace {
 
 class HeadlessSystem final : public System {
  public:
-  Result<std::unique_ptr<Inhibitor>> inhibitSleep() override { return fail(unavailable("keeping the system awake")); }
+  Result<std::unique_ptr<Inhibitor>> inhibitSleep() override { return fail(unavailable("keep-awake")); }
+  // Nothing starts at login here: off, which is true.
   Result<bool> autostartEnabled() override { return false; }
   Status setAutostart(bool) override { return fail(unavailable("start at login")); }
-  Result<std::string> pickFolder(const std::string&) override { return fail(unavailable("the folder dialog")); }
-  Status openFolder(const std::string&) override { return fail(unavailable("a file manager")); }
+  Result<std::string> pickFolder(const std::string&) override { return fail(unavailable("the folder chooser")); }
+  Status openFolder(const std::string&) override { return fail(unavailable("opening folders")); }
   Status openFile(const std::string&) override { return fail(unavailable("opening files")); }
-  Status openBrowser(const std::string&) override { return fail(unavailable("a web browser")); }
+  Status openBrowser(const std::string&) override { return fail(unavailable("opening the browser")); }
+  // Kind NoTrash, so that callers offer to delete for good instead.
   Status moveToTrash(const std::string&) override {
-    return fail(Error("no trash available for this folder", ErrorKind::NoTrash));
+    return fail(Error("no trash available for this folder", ErrorKind::NoTrash)
+                    .wrap(unavailable("the trash").message()));
   }
 };
 
