@@ -11,6 +11,8 @@ PACKAGES=(
   libexpected-dev libfmt-dev libssl-dev libusrsctp-dev zlib1g-dev
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libboost-dev
   libre2-dev libarchive-dev libsecret-1-dev libglib2.0-dev
+  # settings page: QR code as PNG, the Inter font compressed to WOFF2 at build time
+  libqrencode-dev libpng-dev fonts-inter woff2
   libgtest-dev libgmock-dev googletest
   # real peers and tools used by the tests
   curl dbus gnome-keyring libsecret-tools
