@@ -22,6 +22,7 @@
 #include "net/address.h"
 
 namespace ambrel {
+inline namespace httpserver {
 
 // ---- small helpers ----
 
@@ -728,4 +729,5 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr, 
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
+}  // namespace httpserver
 }  // namespace ambrel

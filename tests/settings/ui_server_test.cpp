@@ -21,6 +21,9 @@
 #include "support/test_support.h"
 #include "visits/request_log.h"
 
+// Requests in the tables leave their later fields at the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace ambrel {
 namespace {
 
@@ -240,7 +243,9 @@ TEST_F(UIServerTest, RefusalsChangeNothing) {
   for (const auto& c : cases) {
     HttpResponse res = server_->ServeHTTP(makeRequest(c.req));
     EXPECT_EQ(res.status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(bodyText(res), c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(bodyText(res), c.body) << c.name;
+    }
     if (res.status >= 400) {
       EXPECT_EQ(headerOf(res, "Content-Type"), "text/plain; charset=utf-8") << c.name;
       EXPECT_EQ(headerOf(res, "X-Content-Type-Options"), "nosniff") << c.name;
@@ -418,7 +423,7 @@ TEST_F(UIServerTest, FolderChangesSwapTheServedFolder) {
 }
 
 TEST_F(UIServerTest, FolderDialogOneAtATime) {
-  system_->answer = {tmp_.path() + "/chosen"};
+  system_->answer = {tmp_.path() + "/chosen", false, ""};
   auto res = call("POST", "/api/pick-folder");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(bodyText(res), Json({{"path", tmp_.path() + "/chosen"}}).dump() + "\n");
@@ -426,7 +431,7 @@ TEST_F(UIServerTest, FolderDialogOneAtATime) {
   EXPECT_EQ(system_->picksSoFar(), std::vector<std::string>{pub_});
   EXPECT_FALSE(pathExists(pathJoin(data_, "public_dir")));
 
-  system_->answer = {"", true};
+  system_->answer = {"", true, ""};
   res = call("POST", "/api/pick-folder");
   EXPECT_EQ(res.status, 204);
   system_->answer = {"", false, "the portal failed"};
@@ -435,7 +440,7 @@ TEST_F(UIServerTest, FolderDialogOneAtATime) {
   EXPECT_EQ(bodyText(res), "the portal failed\n");
 
   // While one dialog is open, the next request is refused at once.
-  system_->answer = {"/x"};
+  system_->answer = {"/x", false, ""};
   system_->hold();
   auto first = std::async(std::launch::async, [&] { return call("POST", "/api/pick-folder"); });
   ASSERT_TRUE(system_->waitOpen(10s));

@@ -190,6 +190,10 @@ addPanel({
   },
 });
 
+// A pending value is shown until a state agrees with it; once the request
+// is over, the first state read after it is the truth either way (the node
+// wrote the file before answering), so a change made elsewhere meanwhile
+// cannot leave the switch stuck.
 async function setPublish(on) {
   page.publishPending = on;
   page.busy = true;
@@ -201,8 +205,8 @@ async function setPublish(on) {
     setTopError(e.message);
   } finally {
     page.busy = false;
-    await loadState();
   }
+  await loadState('publish');
 }
 
 async function setKeepAwake(on) {
@@ -213,7 +217,7 @@ async function setKeepAwake(on) {
     page.keepAwakePending = null;
     setTopError(e.message);
   }
-  await loadState();
+  await loadState('keepAwake');
 }
 
 // Release notice.
@@ -471,11 +475,12 @@ function drawAll(s) {
   }
 }
 
-async function loadState() {
+// after: 'publish' or 'keepAwake' when this read follows that change's request.
+async function loadState(after) {
   try {
     const s = await apiJSON('GET', '/api/state');
-    if (page.publishPending !== null && s.published === page.publishPending) page.publishPending = null;
-    if (page.keepAwakePending !== null && s.keep_awake === page.keepAwakePending) page.keepAwakePending = null;
+    if (after === 'publish' || (page.publishPending !== null && s.published === page.publishPending)) page.publishPending = null;
+    if (after === 'keepAwake' || (page.keepAwakePending !== null && s.keep_awake === page.keepAwakePending)) page.keepAwakePending = null;
     page.state = s;
     setTopError('');
     drawAll(s);
@@ -485,7 +490,7 @@ async function loadState() {
 }
 
 // The settings window calls this when it is shown again.
-window.refresh = loadState;
+window.refresh = () => loadState();
 
 for (const p of panels) if (p.init) p.init();
 loadState();
