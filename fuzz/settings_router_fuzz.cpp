@@ -15,8 +15,18 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "net/http_server.h"
+#include "settings/ui_handlers.h"
 #include "settings/ui_server.h"
 #include "site/public_folder.h"
+
+#ifdef AMBREL_FUZZ_NO_UI_FILES
+namespace ambrel {
+const std::vector<EmbeddedFile>& settingsUIFiles() {
+  static const std::vector<EmbeddedFile> none;
+  return none;
+}
+}  // namespace ambrel
+#endif
 
 namespace {
 
