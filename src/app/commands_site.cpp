@@ -9,22 +9,20 @@
 
 namespace ambrel {
 
-namespace {
-
-Status publicCmd(const Args& args) {
+Status publicCmd(const Args& args, std::FILE* out) {
   auto cfg = resolveConfig("public", args);
   if (!cfg) return fail(cfg.error());
-  return publicCommand(cfg->PublicDir, stdout);
+  return publicCommand(cfg->PublicDir, out);
 }
 
-Status exampleCmd(const Args& args) {
+Status exampleCmd(const Args& args, std::FILE* out) {
   auto cfg = resolveConfig("example", args);
   if (!cfg) return fail(cfg.error());
-  return exampleCommand(cfg->PublicDir, cfg->DataDir, stdout);
+  return exampleCommand(cfg->PublicDir, cfg->DataDir, out);
 }
 
 // `folder [path] [flags]`: a first argument not beginning with "-" is the path.
-Status folderCmd(const Args& args) {
+Status folderCmd(const Args& args, std::FILE* out) {
   std::optional<std::string> path;
   Args rest = args;
   if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
@@ -33,13 +31,8 @@ Status folderCmd(const Args& args) {
   }
   auto cfg = resolveConfig("folder", rest);
   if (!cfg) return fail(cfg.error());
-  return folderCommand(path, cfg->PublicDir, cfg->DataDir, cfg->PublicDirPinned, stdout);
+  return folderCommand(path, cfg->PublicDir, cfg->DataDir, cfg->PublicDirPinned, out);
 }
 
-const CommandRegistration regPublic("public", publicCmd);
-const CommandRegistration regExample("example", exampleCmd);
-const CommandRegistration regFolder("folder", folderCmd);
-
-}  // namespace
 
 }  // namespace ambrel

@@ -18,8 +18,5 @@ Status logCommand(const Args& args, std::FILE* out) {
   return st;
 }
 
-namespace {
-const CommandRegistration regLog("log", [](const Args& a) { return logCommand(a, stdout); });
-}
 
 }  // namespace ambrel

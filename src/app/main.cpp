@@ -7,9 +7,9 @@
 int main(int argc, char** argv) {
   // A closed output pipe ends a write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  ambrel::buildCommandTable();
+  ambrel::Deps deps = ambrel::productionDeps();
   ambrel::Args args(argv + 1, argv + argc);
-  int status = ambrel::runMain(args, stdout, stderr);
+  int status = ambrel::runMain(args, deps);
   // The process ends when the command returns: background tasks of a run
   // (which had their moment to wind down) are not waited for, and no static
   // object is torn down under them.

@@ -1,5 +1,5 @@
-// The maintenance commands that only look at or change the node's state on
-// disk: version, window, status, publish, keepawake, forget-identity.
+// The maintenance commands that look at or change the node's state: version,
+// window, status, publish, keepawake, autostart, ui, forget-identity.
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "base/strings.h"
+#include "desktop/system.h"
 #include "base/files.h"
 #include "config/build_info.h"
 #include "config/state.h"
@@ -50,7 +52,8 @@ Status windowCommand(const Args& args) {
   return fail("usage: ambrelnode window <settings-page-url>", ErrorKind::Invalid);
 }
 
-Status statusCommand(const Args& args, std::FILE* out) {
+Status statusCommand(const Args& args, Deps& deps) {
+  std::FILE* out = deps.out;
   auto cfg = resolveConfig("status", args);
   if (!cfg) return fail(cfg.error());
 
@@ -83,8 +86,9 @@ Status statusCommand(const Args& args, std::FILE* out) {
               "                this one stays offline. To run it here: quit the other copy, then restart Ambrel "
               "Node here.");
   }
-  std::fflush(out);
-  for (const auto& hook : statusHooks()) hook(*cfg, out);
+  std::fputs(LoadKeepAwake(cfg->DataDir) ? "Keep awake:     on (while published)\n" : "Keep awake:     off\n", out);
+  auto autostart = deps.system->autostartEnabled();
+  std::fputs(autostart && *autostart ? "Start at login: on\n" : "Start at login: off\n", out);
 
   struct stat st;
   if (::stat(pathJoin(cfg->PublicDir, "offline.html").c_str(), &st) == 0)
@@ -95,21 +99,16 @@ Status statusCommand(const Args& args, std::FILE* out) {
 
   // The release check and the server query share one time limit.
   auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-  if (auto& check = releaseCheck()) {
-    auto rel = check(ctx, *cfg);
-    if (!rel)
-      printLine(out, "Version:        {} (could not check for updates)", kVersion);
-    else if (rel->updateAvailable)
-      printLine(out, "Version:        {}; update available: {}, {}", kVersion, rel->latest, rel->url);
-    else
-      printLine(out, "Version:        {}", kVersion);
-  } else {
+  auto rel = deps.releaseCheck(ctx, *cfg);
+  if (!rel && !rel.error().is(ErrorKind::Unavailable))
+    printLine(out, "Version:        {} (could not check for updates)", kVersion);
+  else if (rel && rel->updateAvailable)
+    printLine(out, "Version:        {}; update available: {}, {}", kVersion, rel->latest, rel->url);
+  else
     printLine(out, "Version:        {}", kVersion);
-  }
 
-  auto& query = serverStatus();
-  if (id && !id->NodeID.empty() && query) {
-    auto s = query(ctx, *cfg, *id);
+  if (id && !id->NodeID.empty()) {
+    auto s = deps.serverStatus(ctx, *cfg, *id);
     if (!s) {
       printLine(out, "Server:         {} \u2014 unreachable ({})", cfg->Server, s.error().message());
     } else {
@@ -161,7 +160,41 @@ Status keepawakeCommand(const Args& args, std::FILE* out) {
   return ok();
 }
 
-Status forgetIdentityCommand(const Args& args, std::FILE* out) {
+Status autostartCommand(const Args& args, Deps& deps) {
+  // Takes no flags: only the word.
+  auto on = args.size() == 1 ? onOff(args) : std::nullopt;
+  if (!on) return fail("usage: ambrelnode autostart on|off", ErrorKind::Invalid);
+  if (auto st = deps.system->setAutostart(*on); !st) return st;
+  printLine(deps.out, "{}", *on ? "Start at login on: Ambrel Node starts when you log in to this computer."
+                                : "Start at login off.");
+  return ok();
+}
+
+Status uiCommand(const Args& args, Deps& deps) {
+  std::FILE* out = deps.out;
+  auto cfg = resolveConfig("ui", args);
+  if (!cfg) return fail(cfg.error());
+  if (auto url = deps.runningNode(*cfg)) {
+    printLine(out, "Settings page:  {}", *url);
+    if (deps.askToShow(*cfg)) {
+      printLine(out, "(Keep the URL private \u2014 it carries the key.)");
+      return ok();
+    }
+  }
+  auto key = readFile(pathJoin(cfg->DataDir, "ui_key"));
+  if (!key || trimSpace(*key).empty())
+    return fail("no settings key yet \u2014 start the node once with `ambrelnode run` first");
+  std::string url = LocalURL(cfg->UIAddr);
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/?key=" + std::string(trimSpace(*key));
+  printLine(out, "Settings page:  {}", url);
+  if (!deps.system->openBrowser(url)) printLine(out, "Could not open a browser automatically; paste the URL into one.");
+  printLine(out, "(The page works while the node runs; keep the URL private \u2014 it carries the key.)");
+  return ok();
+}
+
+Status forgetIdentityCommand(const Args& args, Deps& deps) {
+  std::FILE* out = deps.out;
   Args rest;
   bool yes = false;
   for (const auto& a : args) {
@@ -181,19 +214,11 @@ Status forgetIdentityCommand(const Args& args, std::FILE* out) {
                             what),
                 ErrorKind::Invalid);
   }
-  if (auto& running = isRunning(); running && running(*cfg)) return fail("Ambrel Node is running; quit it first");
+  if (deps.runningNode(*cfg)) return fail("Ambrel Node is running; quit it first");
   if (auto st = ForgetIdentity(cfg->DataDir); !st) return st;
   printLine(out, "Identity deleted. The next start creates a new identity and a new address.");
   return ok();
 }
 
-namespace {
-const CommandRegistration regVersion("version", [](const Args& a) { return versionCommand(a, stdout); });
-const CommandRegistration regWindow("window", [](const Args& a) { return windowCommand(a); });
-const CommandRegistration regStatus("status", [](const Args& a) { return statusCommand(a, stdout); });
-const CommandRegistration regPublish("publish", [](const Args& a) { return publishCommand(a, stdout); });
-const CommandRegistration regKeepawake("keepawake", [](const Args& a) { return keepawakeCommand(a, stdout); });
-const CommandRegistration regForget("forget-identity", [](const Args& a) { return forgetIdentityCommand(a, stdout); });
-}  // namespace
 
 }  // namespace ambrel

@@ -13,32 +13,14 @@
 #include <fmt/format.h>
 
 #include "config/state.h"
+#include "config/build_info.h"
 #include "identity/key_backup.h"
+#include "service/release.h"
 #include "site/folder.h"
 #include "site/preview.h"
 #include "site/public_folder.h"
 
 namespace ambrel {
-
-std::function<WindDown(OnlineEnv)>& onlineTask() {
-  static std::function<WindDown(OnlineEnv)> f;
-  return f;
-}
-
-std::function<Result<EngineStart>(const RunEnv&, int)>& startEngine() {
-  static std::function<Result<EngineStart>(const RunEnv&, int)> f;
-  return f;
-}
-
-std::function<Result<std::shared_ptr<const WebRTCOptions>>(const Logger&)>& engineOptions() {
-  static std::function<Result<std::shared_ptr<const WebRTCOptions>>(const Logger&)> f;
-  return f;
-}
-
-std::function<void(const std::shared_ptr<WebRTC>&)>& closeEngine() {
-  static std::function<void(const std::shared_ptr<WebRTC>&)> f;
-  return f;
-}
 
 namespace {
 
@@ -95,32 +77,31 @@ class SignalStop {
   struct sigaction oldInt_ {}, oldTerm_ {};
 };
 
-void printLine(const std::string& s) {
-  std::fputs(s.c_str(), stdout);
-  std::fputc('\n', stdout);
-}
+
 
 }  // namespace
 
-Status runCommand(const Args& args) {
+Status runCommand(const Args& args, Deps& deps) {
   // 1. Configuration.
   auto cfgR = resolveConfig("run", args);
   if (!cfgR) return fail(cfgR.error());
   const Config cfg = *cfgR;
 
   // 2. Another node with this configuration may take over.
-  if (handOver() && handOver()(cfg)) return ok();
+  if (auto url = deps.runningNode(cfg)) {
+    std::fputs("Ambrel Node is already running.\n", deps.out);
+    std::fputs(("Settings:       " + *url + "\n").c_str(), deps.out);
+    if (auto st = deps.askToShow(cfg); !st)
+      std::fputs(("Could not ask it to show its window: " + st.error().message() + "\n").c_str(), deps.out);
+    return ok();
+  }
 
   // 3. The run's logger.
   Logger log;
 
   // The engine's options from the environment: a bad value stops the run here.
-  std::shared_ptr<const WebRTCOptions> engineOpts;
-  if (engineOptions()) {
-    auto optsR = engineOptions()(log);
-    if (!optsR) return fail(optsR.error());
-    engineOpts = *optsR;
-  }
+  auto engineOpts = deps.engineOptions(log);
+  if (!engineOpts) return fail(engineOpts.error());
 
   // Destroyed last: waits briefly for the online task to wind down.
   struct OnlineWait {
@@ -160,8 +141,7 @@ Status runCommand(const Args& args) {
   // 11. The address known so far.
   std::string address = id->NodeID.empty() ? std::string() : SavedAddress(cfg.DataDir);
 
-  // 12-13. Hooks, agent instruction files.
-  for (const auto& hook : runHooks()) hook(cfg);
+  // 12-13. Agent instruction files.
   EnsureAgentFiles(folder->Dir(), address, cfg.PreviewAddr, log);
 
   // 14. Local preview.
@@ -179,34 +159,30 @@ Status runCommand(const Args& args) {
   } previewCloser{preview.get()};
 
   // 15. The WebRTC engine.
-  RunEnv env{cfg, log, folder, id, created, nullptr, nullptr, engineOpts};
-  std::shared_ptr<WebRTC> engine;
-  if (startEngine()) {
-    auto engR = startEngine()(env, LoadUDPPort(cfg.DataDir));
-    if (!engR) {
-      log.error("webrtc disabled: cannot bind UDP port", {{"error", engR.error()}});
-    } else {
-      engine = engR->engine;
-      if (auto st = SaveUDPPort(cfg.DataDir, engR->port); !st)
-        log.warn("could not remember the UDP port", {{"error", st.error()}});
-      log.info("webrtc ready", {{"udp_port", engR->port}});
-    }
-  } else {
-    log.warn("webrtc disabled: this build has no WebRTC engine yet");
-  }
-  env.rtc = engine;
+  RunEnv env{cfg, log, folder, id, created, nullptr, std::make_shared<UpdateWatcher>(kVersion), *engineOpts,
+             deps.system};
   struct EngineCloser {
-    std::shared_ptr<WebRTC> e;
+    std::function<void()> close;
     ~EngineCloser() {
-      if (e && closeEngine()) closeEngine()(e);
+      if (close) close();
     }
-  } engineCloser{engine};
+  } engineCloser;
+  if (auto engR = deps.startEngine(env, LoadUDPPort(cfg.DataDir)); !engR) {
+    log.error("webrtc disabled: cannot bind UDP port", {{"error", engR.error()}});
+  } else {
+    env.rtc = engR->engine;
+    engineCloser.close = engR->close;
+    if (auto st = SaveUDPPort(cfg.DataDir, engR->port); !st)
+      log.warn("could not remember the UDP port", {{"error", st.error()}});
+    log.info("webrtc ready", {{"udp_port", engR->port}});
+  }
+  std::shared_ptr<WebRTC> engine = env.rtc;
 
   // 16-17. Release information and the desktop session.
-  std::shared_ptr<DesktopSession> session;
-  if (newSession()) session = newSession()(env);
+  std::shared_ptr<DesktopSession> session = deps.newSession(env);
 
   // 18. The banner.
+  auto printLine = [&](const std::string& line) { std::fputs((line + "\n").c_str(), deps.out); };
   if (!cfg.ConfigFile.empty()) printLine("Config file:    " + cfg.ConfigFile);
   printLine("Public folder:  " + folder->Dir());
   printLine("Local preview:  " + LocalURL(preview->Addr()));
@@ -214,7 +190,7 @@ Status runCommand(const Args& args) {
   if (LoadPublished(cfg.DataDir)) printLine("Published:      yes");
   else printLine("Published:      no \xE2\x80\x94 run `ambrelnode publish on` to go live");
   if (session) session->banner();
-  std::fflush(stdout);
+  std::fflush(deps.out);
 
   // 19. Signals become the stop request. The stop context lives until the
   // process ends, so background tasks can finish their closing steps.
@@ -222,11 +198,7 @@ Status runCommand(const Args& args) {
   SignalStop signals(stop);
 
   // 20. Going online.
-  if (onlineTask()) {
-    online.wait = onlineTask()(OnlineEnv{id, stopCtx, cfg, log, nullptr, session, folder, engine});
-  } else {
-    log.warn("staying local: this build cannot go online yet");
-  }
+  online.wait = deps.startOnline(OnlineEnv{id, stopCtx, cfg, log, env.updates, session, folder, engine});
 
   // 21-22. Foreground loop, then wait for the stop request.
   if (session) session->foreground(stopCtx, stop);
@@ -241,7 +213,5 @@ Status runCommand(const Args& args) {
   log.info("shutting down");
   return ok();
 }
-
-static CommandRegistration runRegistration("run", [](const Args& args) { return runCommand(args); });
 
 }  // namespace ambrel

@@ -32,6 +32,7 @@ ErrorKind kindOfErrno(int err) {
     case EACCES: case EPERM: return ErrorKind::Permission;
     case ETIMEDOUT: case EAGAIN: return ErrorKind::Timeout;
     case EINVAL: return ErrorKind::Invalid;
+    case EISDIR: return ErrorKind::IsDirectory;
     default: return ErrorKind::Other;
   }
 }

@@ -1,6 +1,5 @@
 #include "config/build_info.h"
 
-#include <mutex>
 
 #ifndef AMBREL_DEFAULT_SERVER
 #error "AMBREL_DEFAULT_SERVER must be defined by the build"
@@ -10,14 +9,6 @@
 #endif
 
 namespace ambrel {
-
-namespace {
-std::mutex chatMu;
-std::string& chatAddr() {
-  static std::string a = defaultServer() + "/chat.js";
-  return a;
-}
-}  // namespace
 
 const std::string& defaultServer() {
   static const std::string s = AMBREL_DEFAULT_SERVER;
@@ -29,19 +20,10 @@ const std::string& publicStunServer() {
   return s;
 }
 
-std::string& edition() {
-  static std::string e = "cli";
-  return e;
-}
-
-std::string chatScriptAddress() {
-  std::lock_guard lk(chatMu);
-  return chatAddr();
-}
-
-void setChatScriptAddress(std::string address) {
-  std::lock_guard lk(chatMu);
-  chatAddr() = std::move(address);
+std::string chatScriptAddress(std::string_view server) {
+  std::string base(server);
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/chat.js";
 }
 
 }  // namespace ambrel

@@ -1,8 +1,8 @@
-// Process-wide values fixed at build time or set once while the program
-// initialises, before any command runs.
+// Values fixed at build time.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace ambrel {
 
@@ -15,13 +15,12 @@ inline constexpr const char* kProgramName = "ambrelnode";
 const std::string& defaultServer();
 const std::string& publicStunServer();
 
-// The edition the release check sends: "cli" in the core build; the desktop
-// build sets it to the empty text (left out of the query).
-std::string& edition();
+// The edition the release check sends; empty in this build (left out of the
+// query).
+inline constexpr const char* kEdition = "";
 
-// The address of the chat widget's script used by the page snippets. Before
-// any run hook runs it is the default server base URL followed by "/chat.js".
-std::string chatScriptAddress();
-void setChatScriptAddress(std::string address);
+// The address of the chat widget's script: the service base URL without a
+// trailing slash, followed by "/chat.js".
+std::string chatScriptAddress(std::string_view server);
 
 }  // namespace ambrel

@@ -17,8 +17,9 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/build_info.h"
-#include "net/address.h"
 #include "config/state.h"
+#include "net/address.h"
+#include "net/url.h"
 
 namespace ambrel {
 
@@ -44,25 +45,23 @@ std::string expandHome(const std::string& v) {
 
 }  // namespace
 
-std::vector<FlagHook>& flagHooks() {
-  static std::vector<FlagHook> hooks;
-  return hooks;
-}
-
-std::vector<std::string>& knownConfigKeys() {
-  static std::vector<std::string> keys = {"server", "data-dir", "public-dir", "preview-addr", "stun", "portmap"};
+const std::vector<std::string>& knownConfigKeys() {
+  static const std::vector<std::string> keys = {"server", "data-dir", "public-dir", "preview-addr",
+                                                "stun",   "portmap",  "ui-addr",    "tray"};
   return keys;
 }
 
-std::vector<std::string>& flagHelpLines() {
-  static std::vector<std::string> lines = {
+const std::vector<std::string>& flagHelpLines() {
+  static const std::vector<std::string> lines = {
       "--config        config file             (AMBRELNODE_CONFIG, default ambrelnode.conf in the data dir, if present)",
       "--server        Ambrel service base URL (AMBRELNODE_SERVER, default " + defaultServer() + ")",
       "--data-dir      settings and identity   (AMBRELNODE_DATA_DIR, default ~/Ambrel/settings)",
       "--public-dir    the public folder       (AMBRELNODE_PUBLIC_DIR, default ~/Ambrel/public)",
       "--preview-addr  local preview listener  (AMBRELNODE_PREVIEW_ADDR, default 127.0.0.1:7465)",
+      "--ui-addr       settings page listener  (AMBRELNODE_UI_ADDR, default 127.0.0.1:7466; \"off\" disables)",
       "--stun          STUN servers, comma-separated (AMBRELNODE_STUN, default derived from --server)",
       "--portmap       ask the router for a UDP port mapping (AMBRELNODE_PORTMAP, default true)",
+      "--tray          show the tray icon       (AMBRELNODE_TRAY, default true; Windows, macOS, desktop Linux)",
   };
   return lines;
 }
@@ -323,7 +322,9 @@ Result<Config> resolveConfig(std::string_view command, const std::vector<std::st
   fs.stringVar(&cfg.PreviewAddr, "preview-addr", envValue("preview-addr"), "local preview address");
   fs.stringVar(&stunText, "stun", envValue("stun"), "comma-separated STUN servers (default: derived from --server)");
   fs.boolVar(&cfg.PortMap, "portmap", envValue("portmap") != "false", "ask the router for a UDP port mapping");
-  for (const auto& hook : flagHooks()) hook(fs, cfg);
+  fs.stringVar(&cfg.UIAddr, "ui-addr", envValue("ui-addr"), "settings page address (loopback only)");
+  fs.boolVar(&cfg.Tray, "tray", envValue("tray") != "false",
+             "show the tray or menu-bar icon (Windows, macOS, desktop Linux)");
 
   if (auto st = fs.parse(args); !st) return fail(st.error());
 

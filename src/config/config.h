@@ -40,19 +40,13 @@ inline constexpr const char* kConfigFileName = "ambrelnode.conf";
 inline constexpr size_t kMaxConfigFileSize = 64 * 1024;
 inline constexpr const char* kIdentityJson = "identity.json";
 
-// Hooks run on every command's flag set after the common flags are defined
-// (the desktop build adds --ui-addr and --tray here). Filled while the program
-// initialises; read-only afterwards.
-using FlagHook = std::function<void(FlagSet&, Config&)>;
-std::vector<FlagHook>& flagHooks();
-
-// Keys a config file may set, in order. Core: server, data-dir, public-dir,
-// preview-addr, stun, portmap; the desktop build appends ui-addr and tray.
-std::vector<std::string>& knownConfigKeys();
+// Keys a config file may set, in order: server, data-dir, public-dir,
+// preview-addr, stun, portmap, ui-addr, tray.
+const std::vector<std::string>& knownConfigKeys();
 
 // The lines of the flag help printed by the usage text (without the two
-// leading spaces); the desktop build inserts the --ui-addr and --tray lines.
-std::vector<std::string>& flagHelpLines();
+// leading spaces).
+const std::vector<std::string>& flagHelpLines();
 
 // Resolves the configuration for one command. `extraFlags` defines the
 // command's own flags on the same flag set (bound to the caller's variables).

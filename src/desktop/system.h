@@ -47,4 +47,12 @@ class System {
   virtual Status moveToTrash(const std::string& path) = 0;
 };
 
+// Every call fails with "<what> is not available on this system"
+// (ErrorKind::Unavailable): servers and sessions without a desktop.
+std::shared_ptr<System> newHeadlessSystem();
+
+// The facilities of this platform and session, chosen at build time; the
+// headless one where the session has none.
+std::shared_ptr<System> newSystem();
+
 }  // namespace ambrel

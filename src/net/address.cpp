@@ -60,28 +60,4 @@ bool isLoopbackIP(std::string_view host) {
   return false;
 }
 
-std::string urlHostname(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return "";
-  for (size_t i = 0; i < sep; ++i) {
-    char c = url[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool okc = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!okc) return "";
-  }
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view auth = rest.substr(0, end);
-  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-  if (!auth.empty() && auth[0] == '[') {
-    size_t close = auth.find(']');
-    if (close == std::string_view::npos) return "";
-    return std::string(auth.substr(1, close - 1));
-  }
-  if (size_t colon = auth.find(':'); colon != std::string_view::npos) auth = auth.substr(0, colon);
-  for (char c : auth)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '\\') return "";
-  return std::string(auth);
-}
-
 }  // namespace ambrel

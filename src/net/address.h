@@ -25,8 +25,4 @@ bool isIPLiteral(std::string_view host);
 // 127.0.0.0/8, ::1, and IPv4-mapped 127.x.
 bool isLoopbackIP(std::string_view host);
 
-// The host name of a URL ("https://a.b:8443/x" gives "a.b"; brackets of an
-// IPv6 literal removed). Empty when the text has no scheme and authority.
-std::string urlHostname(std::string_view url);
-
 }  // namespace ambrel

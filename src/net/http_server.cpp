@@ -22,7 +22,6 @@
 #include "net/address.h"
 
 namespace ambrel {
-inline namespace httpserver {
 
 // ---- small helpers ----
 
@@ -120,7 +119,8 @@ std::optional<SysTime> parseHttpDate(std::string_view s) {
   }
   if (!parsed) return std::nullopt;
   int mi = monthIndex(mon);
-  if (mi < 0 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60 || year < 1) return std::nullopt;
+  if (mi < 0 || day < 1 || day > 31 || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 60 || year < 1)
+    return std::nullopt;
   tm.tm_year = year - 1900;
   tm.tm_mon = mi;
   tm.tm_mday = day;
@@ -128,6 +128,12 @@ std::optional<SysTime> parseHttpDate(std::string_view s) {
   tm.tm_min = m;
   tm.tm_sec = sec;
   std::time_t tt = ::timegm(&tm);
+  // A date the clock type cannot hold (before 1678 or after 2262 with
+  // nanosecond ticks) counts as absent.
+  using Secs = std::chrono::seconds;
+  constexpr auto lo = std::chrono::duration_cast<Secs>(SysTime::duration::min()).count() + 1;
+  constexpr auto hi = std::chrono::duration_cast<Secs>(SysTime::duration::max()).count() - 1;
+  if (tt < lo || tt > hi) return std::nullopt;
   return std::chrono::system_clock::from_time_t(tt);
 }
 
@@ -729,5 +735,4 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr, 
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-}  // namespace httpserver
 }  // namespace ambrel

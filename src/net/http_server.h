@@ -27,11 +27,6 @@
 
 namespace ambrel {
 
-// The service client has request and response types of the same names
-// (service/http_client.h); this inline namespace gives the server's their
-// own link names, so a program holding both never mixes their code.
-inline namespace httpserver {
-
 struct HttpRequest {
   std::string method;
   std::string target;    // the request-target as received
@@ -131,5 +126,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace httpserver
 }  // namespace ambrel

@@ -9,6 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "net/address.h"
+#include "net/url.h"
 
 namespace ambrel::rtc {
 
@@ -45,40 +47,33 @@ const char* iceStateName(IceState s) {
 }
 
 std::optional<StunServerAddress> parseStunUrl(std::string_view url) {
-  url = trimSpace(url);
-  if (url.size() >= 5 && equalFold(url.substr(0, 5), "stun:")) url.remove_prefix(5);
-  if (url.starts_with("//")) url.remove_prefix(2);
-  if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
-  if (url.empty()) return std::nullopt;
+  // "stun:host[:port]", "stun://host[:port]" or a bare "host[:port]"; a
+  // query is ignored; a bare IPv6 address without brackets is a host.
+  std::string text(trimSpace(url));
+  if (!(text.size() >= 5 && equalFold(std::string_view(text).substr(0, 5), "stun:"))) text = "stun:" + text;
+  auto u = parseURL(text);
+  if (!u) return std::nullopt;
+  std::string_view hostport = u->hasAuthority ? std::string_view(u->host) : std::string_view(u->path);
+  if (hostport.empty() || !u->userinfo.empty()) return std::nullopt;
   StunServerAddress out;
   std::string_view portText;
-  bool hasPort = false;
-  if (url.front() == '[') {
-    auto close = url.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(url.substr(1, close - 1));
-    std::string_view rest = url.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      portText = rest.substr(1);
-      hasPort = true;
+  if (hostport.front() == '[' || std::count(hostport.begin(), hostport.end(), ':') == 1) {
+    if (hostport.front() == '[' && hostport.back() == ']') {
+      out.host = std::string(hostport.substr(1, hostport.size() - 2));
+    } else {
+      auto hp = splitHostPort(hostport);
+      if (!hp) return std::nullopt;
+      out.host = hp->host;
+      long long p = 0;
+      if (!parseInt64(hp->port, p) || p < 1 || p > 65535) return std::nullopt;
+      out.port = uint16_t(p);
     }
-  } else if (std::count(url.begin(), url.end(), ':') == 1) {
-    auto colon = url.find(':');
-    out.host = std::string(url.substr(0, colon));
-    portText = url.substr(colon + 1);
-    hasPort = true;
   } else {
-    out.host = std::string(url);  // a host name, or a bare IPv6 address
+    out.host = std::string(hostport);  // a host name, or a bare IPv6 address
   }
   if (out.host.empty() || out.host.size() > 253) return std::nullopt;
   for (char c : out.host) {
     if (c <= ' ' || c == '/' || c == '@' || c == '[' || c == ']') return std::nullopt;
-  }
-  if (hasPort) {
-    long long p = 0;
-    if (!parseInt64(portText, p) || p < 1 || p > 65535) return std::nullopt;
-    out.port = uint16_t(p);
   }
   return out;
 }

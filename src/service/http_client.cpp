@@ -8,7 +8,7 @@
 
 #include "base/http_status.h"
 #include "base/strings.h"
-#include "service/url.h"
+#include "net/url.h"
 
 namespace ambrel {
 
@@ -22,7 +22,7 @@ void globalInit() {
 struct Transfer {
   size_t maxBody = 0;
   bool bodyCut = false;  // the body reached maxBody and the transfer was ended on purpose
-  HttpResponse resp;
+  ClientResponse resp;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) noexcept {
@@ -81,7 +81,7 @@ HttpClient& HttpClient::shared() {
   return *c;
 }
 
-Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& req) const {
+Result<ClientResponse> HttpClient::Do(const ContextPtr& ctx, const ClientRequest& req) const {
   globalInit();
   std::string prefix = fmt::format("{} {}", methodName(req.method), quote(redactURL(req.url)));
   if (ctx && ctx->done()) return fail(ctx->err().wrap(prefix));

@@ -16,7 +16,7 @@
 
 namespace ambrel {
 
-struct HttpRequest {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -25,7 +25,7 @@ struct HttpRequest {
   size_t maxBody = 4096;
 };
 
-struct HttpResponse {
+struct ClientResponse {
   int status = 0;
   std::string statusLine;  // "404 Not Found"
   std::string body;        // at most maxBody bytes
@@ -43,7 +43,7 @@ class HttpClient {
 
   // A transport failure, a time-out or the end of ctx is an error; any HTTP
   // status is a response.
-  Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& req) const;
+  Result<ClientResponse> Do(const ContextPtr& ctx, const ClientRequest& req) const;
 
   std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(timeoutMs_.load()); }
   void setTimeout(std::chrono::milliseconds t) { timeoutMs_ = t.count(); }

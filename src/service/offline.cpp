@@ -91,7 +91,7 @@ Status sendOfflinePage(const ContextPtr& ctx, const std::string& server, const I
   auto enc = body.Encode();
   if (!enc) return fail(enc.error());
 
-  HttpRequest req;
+  ClientRequest req;
   req.method = std::string(method);
   req.url = trimOneSlash(server) + "/v1/nodes/" + escapePathSegment(id.NodeID) + "/offline";
   req.headers = {{"Content-Type", "application/json"}};

@@ -13,7 +13,7 @@
 #include "protocol/service_messages.h"
 #include "protocol/signing.h"
 #include "service/http_client.h"
-#include "service/url.h"
+#include "net/url.h"
 #include "service/websocket.h"
 
 namespace ambrel {

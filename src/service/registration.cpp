@@ -22,7 +22,7 @@ Result<std::string> RequestID(const ContextPtr& ctx, const std::string& server, 
   auto enc = body.Encode();
   if (!enc) return fail(enc.error());
 
-  HttpRequest req;
+  ClientRequest req;
   req.method = "POST";
   req.url = trimOneSlash(server) + "/v1/nodes";
   req.headers = {{"Content-Type", "application/json"}};
@@ -82,7 +82,7 @@ void ConfirmLoop(const ContextPtr& ctx, const std::string& server, const Identit
 
 Result<protocol::NodeStatus> GetStatus(const ContextPtr& ctx, const std::string& server, const std::string& nodeID,
                                        protocol::NodeStatus* partial) {
-  HttpRequest req;
+  ClientRequest req;
   req.method = "GET";
   req.url = trimOneSlash(server) + "/v1/nodes/" + escapePathSegment(nodeID);
   req.maxBody = kReplyLimit;

@@ -82,7 +82,7 @@ UpdateInfo Compare(const std::string& current, const std::string& latest, const 
 
 Result<ReleaseCheckResult> checkReleaseWith(const HttpClient& client, const ContextPtr& ctx,
                                             const std::string& server, const std::string& edition) {
-  HttpRequest req;
+  ClientRequest req;
   req.url = trimOneSlash(server) + "/v1/release";
   if (!edition.empty()) req.url += "?edition=" + escapeQuery(edition);
   req.maxBody = kReleaseBodyLimit;

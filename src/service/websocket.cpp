@@ -24,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace ambrel {
 
@@ -34,51 +35,29 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 Result<WsUrl> parseWsUrl(std::string_view url) {
+  auto invalid = [&](std::string_view why) {
+    return fail(fmt::format("invalid WebSocket URL {}{}", quote(url), why), ErrorKind::Invalid);
+  };
+  auto p = parseURL(url);
+  if (!p || !p->hasAuthority) return invalid("");
   WsUrl u;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail(fmt::format("invalid WebSocket URL {}", quote(url)), ErrorKind::Invalid);
-  std::string scheme = toLower(url.substr(0, sep));
-  if (scheme == "ws") {
+  if (p->scheme == "ws") {
     u.tls = false;
-  } else if (scheme == "wss") {
+  } else if (p->scheme == "wss") {
     u.tls = true;
   } else {
-    return fail(fmt::format("invalid WebSocket URL scheme {}", quote(scheme)), ErrorKind::Invalid);
+    return fail(fmt::format("invalid WebSocket URL scheme {}", quote(p->scheme)), ErrorKind::Invalid);
   }
-  std::string_view rest = url.substr(sep + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) {
-    return fail(fmt::format("invalid WebSocket URL {}: user information is not supported", quote(url)), ErrorKind::Invalid);
-  }
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(fmt::format("invalid WebSocket URL {}", quote(url)), ErrorKind::Invalid);
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail(fmt::format("invalid WebSocket URL {}", quote(url)), ErrorKind::Invalid);
-      u.port = std::string(after.substr(1));
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos) {
-      u.host = std::string(authority);
-    } else {
-      u.host = std::string(authority.substr(0, colon));
-      u.port = std::string(authority.substr(colon + 1));
-    }
-  }
-  if (u.host.empty()) return fail(fmt::format("invalid WebSocket URL {}: no host", quote(url)), ErrorKind::Invalid);
+  if (!p->userinfo.empty() || p->host.find('@') != std::string::npos)
+    return invalid(": user information is not supported");
+  u.host = p->hostname();
+  u.port = p->port();
+  if (u.host.empty()) return invalid(": no host");
   if (u.port.empty()) u.port = u.tls ? "443" : "80";
-  long long p = 0;
-  if (!parseInt64(u.port, p) || p < 1 || p > 65535) {
-    return fail(fmt::format("invalid WebSocket URL {}: bad port", quote(url)), ErrorKind::Invalid);
-  }
-  u.target = target.empty() ? "/" : std::string(target);
-  if (u.target.front() == '?') u.target = "/" + u.target;
+  long long port = 0;
+  if (!parseInt64(u.port, port) || port < 1 || port > 65535) return invalid(": bad port");
+  u.target = p->path.empty() ? "/" : p->path;
+  if (!p->rawQuery.empty()) u.target += "?" + p->rawQuery;
   return u;
 }
 

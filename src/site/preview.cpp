@@ -7,53 +7,12 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "net/content_types.h"
 
 namespace ambrel {
 
 namespace {
 
-struct TypeRow {
-  const char* ext;
-  const char* type;
-};
-// Types by extension (lower case). Text types carry their charset.
-constexpr TypeRow kTypes[] = {
-    {".avif", "image/avif"},
-    {".css", "text/css; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".m4a", "audio/mp4"},
-    {".md", "text/markdown; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".mp3", "audio/mpeg"},
-    {".mp4", "video/mp4"},
-    {".oga", "audio/ogg"},
-    {".ogg", "audio/ogg"},
-    {".ogv", "video/ogg"},
-    {".otf", "font/otf"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".ttf", "font/ttf"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".vtt", "text/vtt; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".wav", "audio/wav"},
-    {".webm", "video/webm"},
-    {".webmanifest", "application/manifest+json"},
-    {".webp", "image/webp"},
-    {".woff", "font/woff"},
-    {".woff2", "font/woff2"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".zip", "application/zip"},
-};
 
 HttpResponse plainText(int status, std::string_view msg) {
   HttpResponse r;
@@ -267,18 +226,6 @@ HttpResponse serveContent(const HttpRequest& req, File file, std::string ctype) 
 }
 
 }  // namespace
-
-std::string contentTypeFor(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext = toLower(base.substr(dot));
-  for (const auto& row : kTypes) {
-    if (ext == row.ext) return row.type;
-  }
-  return "application/octet-stream";
-}
 
 HttpHandler siteHandler(std::shared_ptr<Opener> opener) {
   return [opener = std::move(opener)](const HttpRequest& req) -> HttpResponse {

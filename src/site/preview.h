@@ -27,10 +27,6 @@ HttpHandler previewHandler(std::shared_ptr<Opener> opener);
 // The notice page for a folder path ("" when the opener can't tell it).
 std::string noIndexNoticePage(const std::string& dir);
 
-// Content type by a file name's extension; "application/octet-stream" when
-// unknown.
-std::string contentTypeFor(std::string_view name);
-
 class Preview {
  public:
   ~Preview();

@@ -210,7 +210,7 @@ bool IsPlaceholderHomepage(const std::string& dir) {
 // ---- example site ----
 
 bool isIndexExistsError(const Error& e) {
-  return e.is(ErrorKind::Exist) && e.message() == "the folder already has an index.html";
+  return e.is(ErrorKind::IndexExists);
 }
 
 Status WriteExampleSite(const std::string& dir) {
@@ -219,7 +219,7 @@ Status WriteExampleSite(const std::string& dir) {
     if (::unlink(index.c_str()) != 0) return fail(errnoError(errno, "remove", index));
   } else {
     struct stat st {};
-    if (::lstat(index.c_str(), &st) == 0) return fail("the folder already has an index.html", ErrorKind::Exist);
+    if (::lstat(index.c_str(), &st) == 0) return fail("the folder already has an index.html", ErrorKind::IndexExists);
   }
   for (const auto& f : exampleSiteFiles()) {
     if (f.path == "README.md") continue;

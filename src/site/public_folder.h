@@ -57,7 +57,7 @@ struct EmbeddedFile {
 const std::vector<EmbeddedFile>& exampleSiteFiles();
 
 // Deletes a placeholder index.html, refuses a folder with another index.html
-// ("the folder already has an index.html", ErrorKind::Exist), then writes
+// ("the folder already has an index.html", ErrorKind::IndexExists), then writes
 // every example file (0644, folders 0755) that does not exist yet; the
 // top-level README.md is never written. Stops at the first error.
 Status WriteExampleSite(const std::string& dir);

@@ -200,9 +200,9 @@ int walkBeneath(int rootfd, const std::string& rel, int flags, int& err) {
 // ---- errors ----
 
 Error errNotFound() { return Error("not found", ErrorKind::NotFound); }
-Error errIsDirectory() { return Error("is a directory", ErrorKind::Other); }
+Error errIsDirectory() { return Error("is a directory", ErrorKind::IsDirectory); }
 bool isNotFound(const Error& e) { return e.is(ErrorKind::NotFound); }
-bool isDirectoryError(const Error& e) { return e.is(ErrorKind::Other) && e.message() == "is a directory"; }
+bool isDirectoryError(const Error& e) { return e.is(ErrorKind::IsDirectory); }
 
 // ---- names and paths ----
 

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "visits/chan_server.h"
 #include "visits/channel.h"
-#include "visits/mime_types.h"
+#include "net/content_types.h"
 #include "visits/task_group.h"
 #include "visits/visit_stats.h"
 

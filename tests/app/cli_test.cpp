@@ -43,8 +43,8 @@ class Cli : public ::testing::Test {
     if (!nodeID.empty()) ASSERT_TRUE(created->id.SetNodeID(nodeID));
   }
   static std::string usage() {
-    buildCommandTable();
-    return usageText(commandTable());
+    Deps d;
+    return usageText(commandTable(d));
   }
   static int linesStartingWith(const std::string& text, const std::string& prefix) {
     int n = 0;

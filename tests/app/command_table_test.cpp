@@ -12,27 +12,21 @@ std::vector<std::string> names(const std::vector<Command>& t) {
   return out;
 }
 
-TEST(CommandTable, DesktopBuildOrder) {
-  buildCommandTable();
-  EXPECT_EQ(names(commandTable()),
-            (std::vector<std::string>{"run", "status", "publish", "folder", "keepawake", "autostart", "forget-identity",
-                                      "example", "ui", "public", "log", "export", "restore", "version", "window"}));
-  int listed = 0;
-  for (const auto& c : commandTable()) listed += c.usage.empty() ? 0 : 1;
-  EXPECT_EQ(listed, 14);
-  EXPECT_EQ(edition(), "");
+Deps& testDeps() {
+  static Deps d;  // no parts: the table only binds them
+  return d;
 }
 
-TEST(CommandTable, InsertAfterAMissingRowAppends) {
-  std::vector<Command> t = {{"a", "a", {}}, {"b", "b", {}}};
-  insertCommandAfter(t, "a", {"x", "", {}});
-  insertCommandAfter(t, "nope", {"y", "", {}});
-  EXPECT_EQ(names(t), (std::vector<std::string>{"a", "x", "b", "y"}));
+TEST(CommandTable, Order) {
+  EXPECT_EQ(names(commandTable(testDeps())),
+            (std::vector<std::string>{"run", "status", "publish", "folder", "keepawake", "autostart", "forget-identity",
+                                      "example", "ui", "public", "log", "export", "restore", "version", "window"}));
+  for (const auto& c : commandTable(testDeps()))
+    if (c.name == "window") EXPECT_TRUE(c.usage.empty()) << "window is not listed";
 }
 
 TEST(CommandTable, UnbuiltCommandsSaySo) {
-  buildCommandTable();
-  for (const auto& c : commandTable()) {
+  for (const auto& c : commandTable(testDeps())) {
     if (c.name != "export") continue;
     auto st = c.run({});
     ASSERT_FALSE(st);
@@ -42,17 +36,11 @@ TEST(CommandTable, UnbuiltCommandsSaySo) {
 }
 
 TEST(CommandTable, ChatScriptAddressFollowsTheServer) {
-  buildCommandTable();
-  EXPECT_EQ(chatScriptAddress(), defaultServer() + "/chat.js");
-  Config cfg;
-  cfg.Server = "http://127.0.0.1:9/";
-  for (const auto& h : runHooks()) h(cfg);
-  EXPECT_EQ(chatScriptAddress(), "http://127.0.0.1:9/chat.js");
-  setChatScriptAddress(defaultServer() + "/chat.js");
+  EXPECT_EQ(chatScriptAddress("http://127.0.0.1:9/"), "http://127.0.0.1:9/chat.js");
+  EXPECT_EQ(chatScriptAddress("https://a.example"), "https://a.example/chat.js");
 }
 
-TEST(UsageText, ExactDesktopText) {
-  buildCommandTable();
+TEST(UsageText, ExactText) {
   const std::string want =
       "Usage: ambrelnode <command> [flags]\n"
       "\n"
@@ -89,11 +77,10 @@ TEST(UsageText, ExactDesktopText) {
       "A config file holds the same settings as \"key = value\" lines, by flag name\n"
       "without the dashes in front (for example: public-dir = /srv/site). Flags\n"
       "win over environment variables, which win over the config file.\n";
-  EXPECT_EQ(usageText(commandTable()), want);
+  EXPECT_EQ(usageText(commandTable(testDeps())), want);
 }
 
 TEST(DesktopFlags, UiAddrAndTrayFromFlagsEnvironmentAndFile) {
-  buildCommandTable();
   const char* home = std::getenv("HOME");
   std::string saved = home ? home : "";
   ::setenv("HOME", "/nonexistent-home-for-test", 1);

@@ -69,6 +69,11 @@ TEST(HttpDate, FormatsAndParsesAllThreeForms) {
   EXPECT_FALSE(parseHttpDate("yesterday"));
   EXPECT_FALSE(parseHttpDate("Sun, 06 Foo 1994 08:49:37 GMT"));
   EXPECT_FALSE(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT trailing"));
+  // Dates the clock cannot hold count as absent (no overflow).
+  EXPECT_FALSE(parseHttpDate("Sun, 06 Nov 1600 08:49:37 GMT"));
+  EXPECT_FALSE(parseHttpDate("Sun, 06 Nov 9999 08:49:37 GMT"));
+  EXPECT_FALSE(parseHttpDate("Sun Nov  6 08:49:37 2263"));
+  EXPECT_TRUE(parseHttpDate("Sun, 06 Nov 2200 08:49:37 GMT"));
 }
 
 HttpResponse echo(const HttpRequest& r) {

@@ -70,7 +70,7 @@ ServiceDoubleProcess::~ServiceDoubleProcess() {
 namespace {
 json::Json call(const std::string& method, const std::string& url, const std::string& body) {
   HttpClient client(std::chrono::seconds(30));
-  HttpRequest req;
+  ClientRequest req;
   req.method = method;
   req.url = url;
   req.body = body;

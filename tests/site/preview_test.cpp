@@ -1,4 +1,5 @@
 #include "site/preview.h"
+#include "net/content_types.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "visits/mime_types.h"
+#include "net/content_types.h"
 
 #include "base/files.h"
 #include "base/strings.h"

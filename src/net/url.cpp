@@ -1,4 +1,4 @@
-#include "service/url.h"
+#include "net/url.h"
 
 #include <fmt/format.h>
 
@@ -98,6 +98,33 @@ Result<ParsedURL> parseURL(std::string_view raw) {
   if (auto st = checkEscapes(rest); !st) return fail(st.error());
   u.path = std::string(rest);
   return u;
+}
+
+std::string ParsedURL::hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(h.substr(0, h.rfind(':')));
+}
+
+std::string ParsedURL::port() const {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return "";
+    h = h.substr(close + 1);
+    return h.starts_with(":") ? std::string(h.substr(1)) : "";
+  }
+  auto colon = h.rfind(':');
+  return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
+}
+
+std::string urlHostname(std::string_view url) {
+  auto u = parseURL(url);
+  if (!u || !u->hasAuthority) return "";
+  return u->hostname();
 }
 
 std::string redactURL(std::string_view raw) {
