@@ -219,3 +219,37 @@ test('the settings page in a real browser', { skip: why || false, timeout: 18000
     await other.close();
   });
 });
+
+test('a running node serves its settings page', { skip: (!fs.existsSync(binary) && 'no ambrelnode binary') || (!fs.existsSync('/usr/bin/chromium') && 'no chromium') || false, timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `ambrel-settings-node-${process.pid}-`));
+  const data = path.join(root, 'settings');
+  const pub = path.join(root, 'public');
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // The service and STUN addresses lead nowhere: the node stays local.
+  const node = spawn(binary, ['run', '--server', 'http://127.0.0.1:9', '--stun', 'stun:127.0.0.1:9', '--data-dir', data,
+    '--public-dir', pub, '--preview-addr', '127.0.0.1:0', '--ui-addr', '127.0.0.1:0', '--portmap=false', '--tray=false'],
+  { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: root, DBUS_SESSION_BUS_ADDRESS: '' } });
+  let stderr = '';
+  node.stderr.on('data', (b) => { stderr += b; });
+  t.after(() => node.kill('SIGKILL'));
+  const url = await new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: node.stdout });
+    rl.on('line', (l) => { const m = l.match(/^Settings: +(http:\/\/localhost:\d+\/\?key=[0-9a-f]{32})$/); if (m) resolve(m[1]); });
+    node.once('exit', (c) => reject(new Error(`the node exited ${c}: ${stderr}`)));
+  });
+  assert.equal(fs.readFileSync(path.join(data, 'ui_key'), 'utf8'), url.split('key=')[1] + '\n');
+
+  const { chromium } = await import('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), `ambrel-settings-chromium-${process.pid}-`));
+  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
+  const context = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  t.after(() => context.close().catch(() => {}));
+  const page = context.pages()[0] || (await context.newPage());
+  await page.goto(url);
+  await page.waitForFunction((p) => document.getElementById('folderPath').textContent === p, pub);
+  assert.equal(await page.evaluate(() => location.search), '');
+  const before = await page.isChecked('#publish');
+  await page.click('#publish');
+  await until('the published file', () => readState(data, 'published') === (before ? 'off\n' : 'on\n'));
+  await page.waitForFunction((want) => document.getElementById('publish').checked === want, !before);
+});
