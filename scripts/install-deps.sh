@@ -14,9 +14,13 @@ PACKAGES=(
   # settings page: QR code as PNG, the Inter font compressed to WOFF2 at build time
   libqrencode-dev libpng-dev fonts-inter woff2
   libgtest-dev libgmock-dev googletest
+  # UPnP IGD client for router port mapping
+  libminiupnpc-dev
   # real peers and tools used by the tests
   curl dbus gnome-keyring libsecret-tools
   iproute2 coturn chromium
+  # a real home router for the port-mapping tests (UPnP IGD, NAT-PMP, PCP)
+  miniupnpd miniupnpd-nftables nftables iptables
   # a second WebRTC implementation for the interoperability tests
   python3-aiortc
   # preview server benchmark (bench/preview_bench.sh)

@@ -12,6 +12,7 @@
 #include "desktop/desktop_session.h"
 #include "desktop/instance.h"
 #include "desktop/system.h"
+#include "reach/engine_mapping.h"
 #include "service/online.h"
 #include "service/registration.h"
 #include "service/release.h"
@@ -79,6 +80,13 @@ WindDown startOnline(OnlineEnv env) {
     if (session) session->setAddress(address);
   };
   if (session) p.background = [session](const ContextPtr& ctx) { session->background(ctx); };
+  // Port mapping beside the presence loop (the online operation starts it
+  // only when --portmap is on and the engine runs).
+  if (auto engine = env.rtc) {
+    p.portMapping = [engine, stun = cfg.STUN, log](const ContextPtr& octx) {
+      RunEnginePortMapping(octx, engine, stun, log);
+    };
+  }
 
   // The release watcher: once now, then about once a day, until the stop.
   if (auto updates = env.updates) {

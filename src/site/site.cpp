@@ -469,6 +469,14 @@ struct Walker {
 
 }  // namespace
 
+Result<int> Site::openRoot() const {
+  std::shared_ptr<Handle> h = handle();
+  if (!h) return fail("open " + dir_ + ": folder closed", ErrorKind::Closed);
+  int fd = ::openat(h->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, "open", dir_));
+  return fd;
+}
+
 Listing Site::List() const {
   Listing out;
   std::shared_ptr<Handle> h = handle();

@@ -128,6 +128,9 @@ class Site : public Opener {
   Result<File> Open(std::string_view requestPath) override;
   // Walks the whole folder (see site.cpp for the rules).
   Listing List() const;
+  // A new descriptor of the folder itself (O_RDONLY | O_DIRECTORY), owned by
+  // the caller, for work that stays beneath it one name at a time.
+  Result<int> openRoot() const;
   // Closes the rooted handle. Files opened earlier stay readable; opens racing
   // with Close either finish against this folder or fail with "not found",
   // never against another handle. Closing twice is harmless.

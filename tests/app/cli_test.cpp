@@ -165,7 +165,8 @@ TEST_F(Cli, StatusOfARegisteredDisplacedNode) {
                    "Start at login: off\n"
                    "Offline page:   configured (offline.html)\n"
                    "Version:        v1.14\n"
-                   "Server:         http://127.0.0.1:9\n");
+                   "Server:         http://127.0.0.1:9 \u2014 unreachable (Get \"http://127.0.0.1:9/v1/nodes/abcd2345\": "
+                   "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server)\n");
 
   home.write("Ambrel/settings/displaced", "not a time\n", 0600);
   auto g = run({"status"});

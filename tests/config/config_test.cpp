@@ -211,7 +211,7 @@ TEST(ParseConfigFile, RefusesWithTheLineNumber) {
   const std::vector<Case> cases = {
       {"\n# x\nserver\n", "line 3: expected key = value"},
       {"config = /x\n",
-       "line 1: unknown setting \"config\" (known: server, data-dir, public-dir, preview-addr, stun, portmap)"},
+       "line 1: unknown setting \"config\" (known: server, data-dir, public-dir, preview-addr, stun, portmap, ui-addr, tray)"},
       {"server = a\n\nSERVER = b\n", "line 3: \"server\" already set on line 1"},
       {"stun =\n", "line 1: \"stun\" has no value"},
       {"stun = \"\"\n", "line 1: \"stun\" has no value"},

@@ -1,0 +1,149 @@
+#include "site/snippet_routes.h"
+
+#include <optional>
+
+#include "base/json.h"
+
+namespace ambrel {
+
+namespace {
+
+SnippetApiAnswer text(int status, std::string_view msg) {
+  SnippetApiAnswer a;
+  a.status = status;
+  a.contentType = "text/plain; charset=utf-8";
+  a.nosniff = true;
+  a.body = std::string(msg) + "\n";
+  return a;
+}
+
+SnippetApiAnswer jsonAnswer(const json::Json& v) {
+  SnippetApiAnswer a;
+  a.contentType = "application/json";
+  a.cacheControl = "no-store";
+  a.body = json::encode(v) + "\n";
+  return a;
+}
+
+void putStatus(json::Json& o, const PageSnippetStatus& st) {
+  o["pages"] = st.Pages;
+  o["with"] = st.With;
+  o["floating"] = st.Floating;
+}
+
+// 409 with the refusal's own text for too many pages, else one plain sentence.
+SnippetApiAnswer failure(const Error& e) {
+  if (isTooManyPages(e)) return text(409, e.message());
+  return text(409, "the public folder can't be read right now");
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hex(s[i + 1]), l = hex(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Resolves the kind to its snippet, or the answer to give instead.
+std::optional<SnippetApiAnswer> buildSnippet(const SnippetRoutes& routes, const std::string& kind,
+                                             PageSnippet& out) {
+  auto it = routes.kinds.find(kind);
+  if (it == routes.kinds.end()) return text(400, "unknown snippet");
+  auto built = it->second();
+  if (!built) return text(409, built.error().message());
+  out = std::move(*built);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string queryValue(std::string_view q, std::string_view name) {
+  size_t start = 0;
+  while (start <= q.size()) {
+    size_t amp = q.find('&', start);
+    if (amp == std::string_view::npos) amp = q.size();
+    std::string_view pair = q.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return "";
+    auto value = percentDecode(pair.substr(eq + 1));
+    if (!value) continue;
+    return *value;
+  }
+  return "";
+}
+
+SnippetApiAnswer handleSnippetGet(const SnippetRoutes& routes, const SnippetApiRequest& req) {
+  PageSnippet snippet;
+  if (auto refusal = buildSnippet(routes, queryValue(req.rawQuery, "kind"), snippet)) return *refusal;
+  std::shared_ptr<Site> site = routes.currentSite ? routes.currentSite() : nullptr;
+  if (!site) return failure(Error("no public folder", ErrorKind::Closed));
+  auto st = SnippetStatus(*site, snippet);
+  if (!st) return failure(st.error());
+  json::Json o = json::Json::object();
+  putStatus(o, *st);
+  return jsonAnswer(o);
+}
+
+SnippetApiAnswer handleSnippetPost(const SnippetRoutes& routes, const SnippetApiRequest& req) {
+  if (req.keyHeader.empty() || !routes.keyMatches || !routes.keyMatches(req.keyHeader))
+    return text(401, "missing or wrong key");
+  auto body = json::decode(req.body, kSnippetBodyLimit);
+  if (!body || !body->is_object()) return text(400, "bad request");
+  std::string kind, action;
+  if (!json::get(*body, "kind", kind) || !json::get(*body, "action", action)) return text(400, "bad request");
+  PageSnippet snippet;
+  if (auto refusal = buildSnippet(routes, kind, snippet)) return *refusal;
+  if (action != "insert" && action != "remove") return text(400, "unknown action");
+  std::shared_ptr<Site> site = routes.currentSite ? routes.currentSite() : nullptr;
+  if (!site) return failure(Error("no public folder", ErrorKind::Closed));
+  auto res = action == "insert" ? InsertSnippet(*site, snippet) : RemoveSnippet(*site, snippet);
+  if (!res) return failure(res.error());
+  routes.log.info("pages changed", {{"snippet", kind},
+                                    {"action", action},
+                                    {"pages", res->Changed.size()},
+                                    {"failed", res->Failed.size()}});
+  json::Json o = json::Json::object();
+  o["changed"] = json::Json::array();
+  for (const auto& p : res->Changed) o["changed"].push_back(p);
+  if (!res->Failed.empty()) {
+    o["failed"] = json::Json::array();
+    for (const auto& p : res->Failed) o["failed"].push_back(p);
+  }
+  putStatus(o, res->Status);
+  return jsonAnswer(o);
+}
+
+HttpResponse toHttpResponse(const SnippetApiAnswer& a) {
+  HttpResponse r;
+  r.status = a.status;
+  if (!a.contentType.empty()) r.setHeader("Content-Type", a.contentType);
+  if (!a.cacheControl.empty()) r.setHeader("Cache-Control", a.cacheControl);
+  if (a.nosniff) r.setHeader("X-Content-Type-Options", "nosniff");
+  r.setText(a.body);
+  return r;
+}
+
+}  // namespace ambrel
