@@ -224,14 +224,16 @@ test('a running node serves its settings page', { skip: (!fs.existsSync(binary) 
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `ambrel-settings-node-${process.pid}-`));
   const data = path.join(root, 'settings');
   const pub = path.join(root, 'public');
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   // The service and STUN addresses lead nowhere: the node stays local.
   const node = spawn(binary, ['run', '--server', 'http://127.0.0.1:9', '--stun', 'stun:127.0.0.1:9', '--data-dir', data,
     '--public-dir', pub, '--preview-addr', '127.0.0.1:0', '--ui-addr', '127.0.0.1:0', '--portmap=false', '--tray=false'],
   { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: root, DBUS_SESSION_BUS_ADDRESS: '' } });
   let stderr = '';
   node.stderr.on('data', (b) => { stderr += b; });
+  // The node first, then its folders (hooks run in the order they were added).
   t.after(() => node.kill('SIGKILL'));
+  t.after(() => new Promise((r) => { if (node.exitCode !== null || node.signalCode) r(); else node.once('exit', r); })
+    .then(() => fs.rmSync(root, { recursive: true, force: true })));
   const url = await new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: node.stdout });
     rl.on('line', (l) => { const m = l.match(/^Settings: +(http:\/\/localhost:\d+\/\?key=[0-9a-f]{32})$/); if (m) resolve(m[1]); });
