@@ -15,6 +15,8 @@ PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libgif-dev
   # the desktop module loaded at run time (tray and settings window)
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # settings page: QR code as PNG, the Inter font compressed to WOFF2 at build time
+  libqrencode-dev libpng-dev fonts-inter woff2
   libgtest-dev libgmock-dev googletest
   # UPnP IGD client for router port mapping
   libminiupnpc-dev

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/run.h"
+#include "config/build_info.h"
 #include "config/state.h"
 #include "desktop/desktop_session.h"
 #include "desktop/instance.h"
@@ -14,6 +15,7 @@
 #include "reach/engine_mapping.h"
 #include "service/online.h"
 #include "service/registration.h"
+#include "service/release.h"
 #include "site/folder.h"
 #include "site/public_folder.h"
 #include "visits/request_log.h"
@@ -86,6 +88,18 @@ WindDown startOnline(OnlineEnv env) {
     };
   }
 
+  // The release watcher: once now, then about once a day, until the stop.
+  if (auto updates = env.updates) {
+    std::thread([updates, ctx = env.ctx, server = cfg.Server, log] {
+      updates->Run(ctx, server, log,
+                   [log](const std::string& current, const std::string& latest, const std::string& url, bool) {
+                     std::fputs((updateBannerLine(current, latest, url) + "\n").c_str(), stdout);
+                     std::fflush(stdout);
+                     log.info("update available", {{"latest", latest}, {"url", url}});
+                   });
+    }).detach();
+  }
+
   // The task outlives this call; the run command waits for it through the
   // returned function, briefly, once the stop context has ended.
   std::thread([p = std::move(p), done] {
@@ -124,8 +138,11 @@ Deps productionDeps() {
   d.startOnline = startOnline;
   d.runningNode = RunningNode;
   d.askToShow = AskToShow;
-  d.releaseCheck = [](const ContextPtr&, const Config&) -> Result<ReleaseCheck> {
-    return fail("this build does not check for releases", ErrorKind::Unavailable);
+  d.releaseCheck = [](const ContextPtr& ctx, const Config& cfg) -> Result<ReleaseCheck> {
+    auto r = CheckRelease(ctx, cfg.Server, kEdition);
+    if (!r) return fail(r.error());
+    UpdateInfo info = Compare(kVersion, r->latest, r->url);
+    return ReleaseCheck{info.available, info.latest, info.url};
   };
   d.serverStatus = queryServer;
   return d;

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "config/state.h"
+#include "config/build_info.h"
 #include "identity/key_backup.h"
+#include "service/release.h"
 #include "site/folder.h"
 #include "site/preview.h"
 #include "site/public_folder.h"
@@ -161,7 +163,8 @@ Status runCommand(const Args& args, Deps& deps) {
   } previewCloser{preview.get()};
 
   // 15. The WebRTC engine.
-  RunEnv env{cfg, log, folder, id, created, nullptr, nullptr, *engineOpts, deps.system};
+  RunEnv env{cfg, log, folder, id, created, nullptr, std::make_shared<UpdateWatcher>(kVersion), *engineOpts,
+             deps.system};
   struct EngineCloser {
     std::function<void()> close;
     ~EngineCloser() {

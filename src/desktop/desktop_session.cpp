@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "config/state.h"
 #include "desktop/desktop_shell.h"
@@ -13,6 +14,8 @@
 #include "sharing/sharing_setup.h"
 #include "site/folder.h"
 #include "service/presence.h"
+#include "service/release.h"
+#include "settings/ui_server.h"
 #include "site/public_folder.h"
 #include "visits/webrtc.h"
 
@@ -22,7 +25,7 @@ namespace {
 
 class Desktop final : public DesktopSession {
  public:
-  explicit Desktop(RunEnv env) : env_(std::move(env)) {
+  Desktop(RunEnv env, StartedUI ui) : env_(std::move(env)), ui_(std::move(ui)), uiURL_(ui_.url) {
     if (env_.id) nodeID_ = env_.id->NodeID;
     // The tray and the window need a settings page; --tray=false keeps the
     // toolkit unloaded (the page then opens in the browser).
@@ -82,6 +85,21 @@ class Desktop final : public DesktopSession {
                                     }));
   }
 
+  // The settings page gets the objects of the run; showing it opens the
+  // settings window.
+  void joinSettings() {
+    auto server = ui_.server;
+    if (!server) return;
+    if (env_.rtc) server->SetWebRTC(engineView(env_.rtc));
+    server->SetFolder(env_.folder);
+    server->SetUpdates(env_.updates);
+    if (inbox_) server->SetInbox(inbox_);
+    if (sharing_.folders) server->SetProtected(sharing_.folders, sharing_.sessions);
+    DesktopShell* shell = shell_.get();
+    std::string url = uiURL_;
+    server->SetOnShow([shell, url] { shell->showSettings(url); });
+  }
+
   void registerChannels() {
     if (!env_.rtc) return;
     if (inbox_) env_.rtc->RegisterChannelHandler(kMessageLabel, MessageChannelHandler(inbox_));
@@ -93,7 +111,8 @@ class Desktop final : public DesktopSession {
   void banner() override {
     // The settings page's line joins here with the settings server.
     if (uiURL_.empty()) return;
-    std::printf("Settings:       %s\n", uiURL_.c_str());
+    std::fputs(("Settings:       " + uiURL_ + "\n").c_str(), stdout);
+    std::fflush(stdout);
     shell_->showSettings(uiURL_);
   }
 
@@ -102,13 +121,16 @@ class Desktop final : public DesktopSession {
     TrayRequest req;
     req.url = uiURL_;
     req.status = [this] { return trayStatus(); };
-    // The settings server's RequestAbout and RequestInbox join here.
+    if (auto server = ui_.server) {
+      req.requestAbout = [server] { server->RequestAbout(); };
+      req.requestInbox = [server] { server->RequestInbox(); };
+    }
     req.stop = stop;
     shell_->runTray(ctx, req);
   }
 
   void setAddress(const std::string& address) override {
-    // Handed to the settings page server here.
+    if (ui_.server) ui_.server->SetAddress(address);
     std::string id = nodeIDFromAddress(address);
     std::lock_guard lock(mu_);
     if (!id.empty()) nodeID_ = id;
@@ -129,6 +151,7 @@ class Desktop final : public DesktopSession {
   }
 
   RunEnv env_;
+  StartedUI ui_;       // empty without a settings page
   std::string uiURL_;  // the settings page with its key; empty without a settings server
   std::unique_ptr<DesktopShell> shell_;
   std::shared_ptr<Inbox> inbox_;
@@ -141,8 +164,19 @@ class Desktop final : public DesktopSession {
 }  // namespace
 
 std::shared_ptr<DesktopSession> newDesktop(RunEnv& env) {
-  // 1-2. The settings page server joins here (unless --ui-addr is "off").
-  auto d = std::make_shared<Desktop>(env);
+  // 1-2. The settings page server, unless --ui-addr is "off".
+  StartedUI ui;
+  if (env.cfg.UIAddr != "off") {
+    UIOptions opts;
+    opts.system = env.system;
+    auto started = StartUI(env.log, env.cfg, std::move(opts));
+    if (started) {
+      ui = std::move(*started);
+    } else {
+      env.log.warn("settings page disabled", {{"error", started.error()}});
+    }
+  }
+  auto d = std::make_shared<Desktop>(env, std::move(ui));
   // 3-7. The Inbox, then the protected folders and the visitor sessions, with
   //      the checks that keep the Inbox and protected folders apart.
   d->openInbox();
@@ -150,6 +184,7 @@ std::shared_ptr<DesktopSession> newDesktop(RunEnv& env) {
   // 8.   With an engine: the message, account and files channels.
   d->registerChannels();
   // 9.   The settings server gets the objects above.
+  d->joinSettings();
   return d;
 }
 

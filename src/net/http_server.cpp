@@ -570,24 +570,38 @@ struct HttpServer::Impl {
       if (connHdr.find("close") != std::string::npos) keepAlive = false;
       if (req.versionMinor == 0 && connHdr.find("keep-alive") != std::string::npos) keepAlive = true;
 
-      // A request body is read and dropped when small; otherwise the
-      // connection ends after the answer.
+      // A body with a Content-Length within the limit is read whole for the
+      // handler; any other body is left unread and the connection ends after
+      // the answer.
       size_t consumed = bodyStart;
       bool unreadBody = false;
+      int64_t limit = limits.maxBody;
+      if (limits.bodyLimit) limit = std::min(limit, limits.bodyLimit(req));
       if (req.hasHeader("Transfer-Encoding")) {
         keepAlive = false;
         unreadBody = true;
+        req.bodyTooLarge = true;
+        if (limits.answerOversize) {
+          writeSimple(fd, 411, "Length Required", std::chrono::steady_clock::now() + limits.write);
+          return;
+        }
       } else if (std::string cl = req.header("Content-Length"); !cl.empty()) {
         long long n = 0;
         parseInt64(cl, n);
-        if (n > limits.maxDiscardBody) {
+        if (n > limit) {
           keepAlive = false;
           unreadBody = true;
+          req.bodyTooLarge = true;
+          if (limits.answerOversize) {
+            writeSimple(fd, 413, "Request Entity Too Large", std::chrono::steady_clock::now() + limits.write);
+            return;
+          }
         } else {
           while (buf.size() - bodyStart < static_cast<size_t>(n)) {
             if (readSome(fd, buf, requestDeadline) <= 0) return;
           }
           consumed = bodyStart + static_cast<size_t>(n);
+          req.body.assign(buf, bodyStart, static_cast<size_t>(n));
         }
       }
 

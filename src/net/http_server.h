@@ -3,8 +3,11 @@
 // deadlines for reading the request header, the whole request, writing the
 // response and idling between kept-alive requests, so a slow client cannot
 // hold the server. Responses are a status, headers and a body made of text and
-// ranges of an open file (a ByteSource), streamed in 16 KiB chunks. close() shuts every
-// connection down at once, without draining.
+// ranges of an open file (a ByteSource), streamed in 16 KiB chunks. Request
+// bodies with a Content-Length are read whole before the handler runs, up to a
+// limit the handler's owner chooses per request (HttpLimits::bodyLimit) under
+// a server-wide cap. close() shuts every connection down at once, without
+// draining.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,10 @@ struct HttpRequest {
   int versionMinor = 1;  // HTTP/1.0 or HTTP/1.1
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string remoteAddr;                                    // "ip:port"
+  std::string body;  // the whole body when it had a Content-Length within the limit
+  // The request carried a body that was not read: longer than the limit, or
+  // sent without a Content-Length (chunked). The connection ends after the answer.
+  bool bodyTooLarge = false;
 
   // The first value of a header, compared without regard to case; "" when absent.
   std::string header(std::string_view name) const;
@@ -74,7 +81,15 @@ struct HttpLimits {
   std::chrono::milliseconds write{30000};
   std::chrono::milliseconds idle{60000};
   size_t maxHeaderBytes = 64 * 1024;
-  int64_t maxDiscardBody = 1 << 20;  // request bodies up to this are read and dropped
+  // Server-wide cap on a request body; larger bodies are never read.
+  int64_t maxBody = 1 << 20;
+  // The body limit of one request, given its head (capped by maxBody); unset:
+  // maxBody for every request.
+  std::function<int64_t(const HttpRequest&)> bodyLimit;
+  // true: a body above the limit is answered 413 by the server itself and a
+  // body without a Content-Length 411, both without calling the handler.
+  // false: the handler gets the request with bodyTooLarge set and answers.
+  bool answerOversize = true;
   int maxConnections = 256;
 };
 

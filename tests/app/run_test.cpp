@@ -17,7 +17,7 @@ struct Node {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   std::vector<std::string> args(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> a = {"run", "--data-dir", home.sub("data"), "--public-dir", home.sub("site"),
-                                  "--preview-addr", addr()};
+                                  "--preview-addr", addr(), "--ui-addr", "off"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -76,6 +76,30 @@ TEST(RunCommand, FirstStartServesPreviewAndStopsOnInterrupt) {
   EXPECT_NE(p.err().find("msg=\"shutting down\""), std::string::npos) << p.err();
 }
 
+TEST(RunCommand, SecondStartHandsOverToTheRunningNode) {
+  Node n;
+  const std::string ui = "127.0.0.1:" + std::to_string(freeTcpPort());
+  auto args = [&](const std::string& preview) {
+    return std::vector<std::string>{"run", "--data-dir", n.home.sub("data"), "--public-dir", n.home.sub("site"),
+                                    "--preview-addr", preview, "--ui-addr", ui, "--server", "http://127.0.0.1:9",
+                                    "--stun", "stun:127.0.0.1:9", "--portmap=false"};
+  };
+  Process first(binary(), args(n.addr()), n.env());
+  ASSERT_TRUE(first.waitOut("Settings:       http://localhost:", 20s)) << first.out() << first.err();
+  std::string key = n.home.read("data/ui_key");
+  ASSERT_EQ(key.size(), 33u);
+  key.pop_back();
+  const std::string url = "http://localhost:" + ui.substr(ui.rfind(':') + 1) + "/?key=" + key;
+  EXPECT_NE(first.out().find("Settings:       " + url + "\n"), std::string::npos) << first.out();
+  // The same settings folder again: the running node is found through its
+  // settings page and asked to show itself; the second start ends at once.
+  auto second = runProgram(binary(), args("127.0.0.1:" + std::to_string(freeTcpPort())), n.env(), 30s);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Ambrel Node is already running.\nSettings:       " + url + "\n") << second.err;
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(20s), 0);
+}
+
 TEST(RunCommand, SecondNodeOnSamePreviewAddressFails) {
   Node n;
   Process first(binary(), n.args(), n.env());
@@ -83,7 +107,7 @@ TEST(RunCommand, SecondNodeOnSamePreviewAddressFails) {
   TempDir other;
   auto second = runProgram(binary(),
                            {"run", "--data-dir", other.sub("data"), "--public-dir", other.sub("site"),
-                            "--preview-addr", n.addr()},
+                            "--preview-addr", n.addr(), "--ui-addr", "off"},
                            {{"HOME", other.path()}, {"DBUS_SESSION_BUS_ADDRESS", ""}}, 30s);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("ambrelnode: start preview: "), std::string::npos) << second.err;

@@ -185,6 +185,63 @@ TEST(HttpServer, CloseCutsOpenConnectionsAtOnce) {
   EXPECT_FALSE(after.connected());
 }
 
+// Answers with what the handler saw of the body.
+HttpResponse bodyEcho(const HttpRequest& r) {
+  HttpResponse res;
+  res.setHeader("Content-Type", "text/plain");
+  res.setText(r.bodyTooLarge ? std::string("unread") : "[" + r.body + "]");
+  return res;
+}
+
+TEST(HttpServer, BodiesAreReadUpToTheLimitChosenPerRequest) {
+  HttpLimits lim;
+  lim.maxBody = 64;
+  // /small takes at most 4 bytes; everything else the server-wide cap.
+  lim.bodyLimit = [](const HttpRequest& r) -> int64_t { return r.path == "/small" ? 4 : 1 << 30; };
+  struct Case {
+    bool answerOversize;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  std::vector<Case> cases = {
+      {true, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd", 200, "[abcd]", false},
+      {true, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", 413, "", true},
+      {true, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'z'), 200,
+       "[" + std::string(64, 'z') + "]", false},
+      // The per-request limit never lifts the server-wide cap.
+      {true, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'z'), 413, "", true},
+      {true, "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 411, "",
+       true},
+      {true, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400, "", true},
+      {true, "POST /big HTTP/1.1\r\nHost: x\r\n\r\n", 200, "[]", false},
+      // Left to the handler: it sees the request without its body.
+      {false, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", 200, "unread", true},
+      {false, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 200, "unread", true},
+      {false, "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "unread", true},
+  };
+  for (const auto& c : cases) {
+    lim.answerOversize = c.answerOversize;
+    auto s = HttpServer::listen("127.0.0.1:0", bodyEcho, lim);
+    ASSERT_TRUE(s);
+    RawConn conn((*s)->addr());
+    ASSERT_TRUE(conn.send(c.request));
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.request;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.request;
+    }
+    if (c.closes) {
+      EXPECT_TRUE(conn.waitClosed(std::chrono::seconds(5))) << c.request;
+    } else {
+      // The connection stays usable and the body bytes were not taken for a request.
+      ASSERT_TRUE(conn.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+      EXPECT_EQ(conn.read().body, "[ok]") << c.request;
+    }
+  }
+}
+
 TEST(HttpServer, HandlerExceptionsBecome500) {
   auto s = HttpServer::listen("127.0.0.1:0", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("x"); });
   ASSERT_TRUE(s);

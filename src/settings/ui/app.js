@@ -1,0 +1,497 @@
+// The settings page: reads the node's state every 3 seconds and changes its
+// settings through the page's API. Plain script, no libraries. Everything
+// that comes from the node or from visitors is inserted as text.
+'use strict';
+
+// ---- key and requests ----
+
+const page = {
+  key: '',
+  state: null,
+  publishPending: null,
+  keepAwakePending: null,
+  busy: false,
+  stickyError: '',
+  previewURL: '',
+  filesSignature: '',
+  qrAddress: '',
+  limitEditing: false,
+  folderRefusal: false,
+};
+
+(function takeKey() {
+  const params = new URLSearchParams(location.search);
+  page.key = params.get('key') || '';
+  if (location.search) history.replaceState(null, '', location.pathname);
+})();
+
+function $(id) { return document.getElementById(id); }
+function show(el, on) { el.classList.toggle('hidden', !on); }
+function setText(el, text) { el.textContent = text == null ? '' : String(text); }
+function el(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text != null) e.textContent = String(text);
+  if (cls) e.className = cls;
+  return e;
+}
+
+// A request to the node; resolves with the response, throws an Error with
+// the node's text (or "the node answered N") for an error status.
+async function api(method, path, body) {
+  const opts = { method, headers: { 'X-Ambrelnode-Key': page.key }, cache: 'no-store' };
+  if (body !== undefined) {
+    opts.headers['Content-Type'] = 'application/json';
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, opts);
+  if (res.status >= 400) {
+    const text = (await res.text()).trim();
+    const err = new Error(text || 'the node answered ' + res.status);
+    err.status = res.status;
+    throw err;
+  }
+  return res;
+}
+async function apiJSON(method, path, body) {
+  const res = await api(method, path, body);
+  return res.status === 204 ? null : res.json();
+}
+
+function setTopError(text) {
+  const box = $('topError');
+  setText(box, text || page.stickyError);
+  show(box, !!(text || page.stickyError));
+}
+
+// ---- formatting ----
+
+function formatSize(n) {
+  if (n < 1024) return n + ' B';
+  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+  return (n / 1048576).toFixed(1) + ' MB';
+}
+function formatSizeLarge(n) {
+  return n >= 1073741824 ? (n / 1073741824).toFixed(1) + ' GB' : formatSize(n);
+}
+function relativeTime(date) {
+  const s = (Date.now() - date.getTime()) / 1000;
+  if (s < 90) return 'just now';
+  if (s < 5400) return Math.round(s / 60) + ' min ago';
+  if (s < 129600) return Math.round(s / 3600) + ' h ago';
+  return Math.round(s / 86400) + ' days ago';
+}
+function localDateTime(text) {
+  const d = new Date(text);
+  return isNaN(d) ? String(text) : d.toLocaleString();
+}
+function perAddress(n) { return Math.max(1, Math.floor(n * 40 / 100)); }
+
+const assetPattern = /\.(css|js|png|jpg|jpeg|gif|svg|ico|webp|woff|woff2)(\?.*)?$/i;
+function pageList(paths) {
+  const all = (paths || []).filter(p => p !== '(chat)');
+  let pages = all.filter(p => !assetPattern.test(p));
+  if (pages.length === 0) pages = all;
+  if (pages.length === 0) return 'nothing';
+  let text = pages.slice(0, 3).join(', ');
+  if (pages.length > 3) text += ' +' + (pages.length - 3) + ' more';
+  return text;
+}
+function visitSentence(v) {
+  const paths = v.paths || [];
+  const bytes = v.bytes || 0;
+  switch (v.outcome) {
+    case 'closed':
+      if (paths.length === 1 && paths[0] === '(chat)' && !bytes) return 'opened the chat';
+      if (bytes) return 'viewed ' + pageList(paths) + ' (' + formatSize(bytes) + ')';
+      return 'connected and left';
+    case 'never connected':
+    case 'connect timeout':
+      return 'couldn\u2019t connect \u2014 their network blocks direct connections';
+    case 'node shutting down':
+      return 'visit ended because the node was stopped';
+    default:
+      return 'visit ended (' + v.outcome + ')';
+  }
+}
+
+function copyText(text, button, restore) {
+  const done = () => {
+    if (!button) return;
+    const was = restore || button.textContent;
+    button.textContent = '\u2713';
+    setTimeout(() => { button.textContent = was; }, 1500);
+  };
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(text).then(done, () => {});
+  }
+}
+
+// ---- panels ----
+// Each panel draws its part of the page from the state. Panels of other
+// features add themselves with addPanel() in their own section below.
+
+const panels = [];
+function addPanel(panel) { panels.push(panel); }
+
+// Header: title, status, switches, address and QR code.
+addPanel({
+  init() {
+    $('publish').addEventListener('change', e => setPublish(e.target.checked));
+    $('keepAwake').addEventListener('change', e => setKeepAwake(e.target.checked));
+    $('copyAddress').addEventListener('click', () => copyText(page.state ? page.state.address : '', $('copyAddress')));
+    $('qr').addEventListener('error', () => show($('qr'), false));
+  },
+  draw(s) {
+    const title = $('title');
+    title.textContent = 'Ambrel Node ';
+    if (s.id) title.appendChild(document.createTextNode('- ' + s.id));
+    else title.appendChild(el('span', '(not registered yet)', 'muted'));
+
+    const published = page.publishPending !== null ? page.publishPending : s.published;
+    $('publish').checked = published;
+    $('publish').disabled = page.busy;
+    $('keepAwake').checked = page.keepAwakePending !== null ? page.keepAwakePending : s.keep_awake;
+
+    const online = s.published && s.server_connected;
+    const dot = $('dot');
+    dot.className = online ? 'lit' : (!s.published ? 'off' : '');
+    const hint = $('hint');
+    hint.className = 'muted';
+    if (page.publishPending !== null) setText(hint, 'applying\u2026');
+    else if (s.displaced_since && s.published) { setText(hint, 'Another copy is running'); hint.className = 'warn'; }
+    else if (s.published) setText(hint, s.server_connected ? 'Online' : (s.server_failing ? 'Server unreachable' : 'Connecting\u2026'));
+    else setText(hint, 'Local preview only');
+
+    const banner = $('displacedBanner');
+    if (s.displaced_since && s.published) {
+      const since = new Date(s.displaced_since);
+      setText(banner, 'Another copy of this node is running on another computer' +
+        (isNaN(since) ? '' : ' (since ' + since.toLocaleString() + ')') +
+        ', so this one stays offline. To move the node here, quit it there first, then quit and start it here.');
+      show(banner, true);
+    } else show(banner, false);
+
+    show($('addressBox'), !!s.address);
+    if (s.address) {
+      const a = $('address');
+      setText(a, s.address);
+      a.href = /^https?:\/\//i.test(s.address) ? s.address : '#';
+    }
+    const qr = $('qr');
+    if (!s.address) { show(qr, false); page.qrAddress = ''; }
+    else if (page.qrAddress !== s.address) {
+      page.qrAddress = s.address;
+      qr.src = '/api/qr?key=' + encodeURIComponent(page.key) + '&t=' + Date.now();
+      show(qr, true);
+    }
+    qr.classList.toggle('faded', !online);
+    qr.title = online ? 'Scan to open on a phone \u2014 the real test is another network'
+                      : 'Your site is not online right now, so this code leads nowhere yet';
+  },
+});
+
+// A pending value is shown until a state agrees with it; once the request
+// is over, the first state read after it is the truth either way (the node
+// wrote the file before answering), so a change made elsewhere meanwhile
+// cannot leave the switch stuck.
+async function setPublish(on) {
+  page.publishPending = on;
+  page.busy = true;
+  if (page.state) drawAll(page.state);
+  try {
+    await api('POST', '/api/publish', { on });
+  } catch (e) {
+    page.publishPending = null;
+    setTopError(e.message);
+  } finally {
+    page.busy = false;
+  }
+  await loadState('publish');
+}
+
+async function setKeepAwake(on) {
+  page.keepAwakePending = on;
+  try {
+    await api('POST', '/api/keepawake', { on });
+  } catch (e) {
+    page.keepAwakePending = null;
+    setTopError(e.message);
+  }
+  await loadState('keepAwake');
+}
+
+// Release notice.
+addPanel({
+  draw(s) {
+    const u = s.update || {};
+    const box = $('updateNotice');
+    box.textContent = '';
+    if (u.available && u.url) {
+      box.appendChild(document.createTextNode('Update available: ' + u.latest + ' \u2014 '));
+      const a = el('a', 'download it');
+      a.href = u.url;
+      a.target = '_blank';
+      a.rel = 'noopener noreferrer';
+      box.appendChild(a);
+    }
+    show(box, !!(u.available && u.url));
+  },
+});
+
+// Public folder.
+addPanel({
+  init() {
+    $('folderPath').addEventListener('click', () => api('POST', '/api/open-folder').catch(e => setTopError(e.message)));
+    $('changeFolder').addEventListener('click', pickFolder);
+    $('folderForm').addEventListener('submit', e => { e.preventDefault(); applyFolder($('folderInput').value); });
+    $('folderInput').addEventListener('input', () => { page.folderRefusal = false; show($('folderProblem'), false); show($('folderNote'), true); });
+    $('starter').addEventListener('click', async () => {
+      try { await api('POST', '/api/starter'); } catch (e) { setTopError(e.message); }
+      loadState();
+    });
+    const prompt = 'Read AGENTS.md in this folder, then create a personal homepage for me. Ask me what I would like to share first.';
+    setText($('agentPrompt'), prompt);
+    const copied = () => { show($('promptCopied'), true); setTimeout(() => show($('promptCopied'), false), 1500); };
+    $('agentPrompt').addEventListener('click', () => { copyText(prompt); copied(); });
+    $('copyPrompt').addEventListener('click', () => { copyText(prompt); copied(); });
+  },
+  draw(s) {
+    setText($('folderPath'), s.public_dir);
+    show($('changeFolder'), !!s.can_pick_folder);
+    show($('folderForm'), !s.can_pick_folder);
+    const input = $('folderInput');
+    if (document.activeElement !== input && !page.folderRefusal) input.value = s.public_dir;
+
+    const files = s.files || [];
+    show($('guide'), files.length === 0 || (s.placeholder && files.length === 1));
+    const base = (s.preview_url || ('http://' + s.preview_addr + '/')).replace(/\/$/, '');
+    const body = $('files').tBodies[0];
+    body.textContent = '';
+    for (const f of files) {
+      const tr = document.createElement('tr');
+      const td = document.createElement('td');
+      const a = el('a', f.Path);
+      a.href = base + f.Path;
+      a.target = '_blank';
+      a.rel = 'noopener noreferrer';
+      td.appendChild(a);
+      tr.appendChild(td);
+      tr.appendChild(el('td', formatSize(f.Size), 'num'));
+      body.appendChild(tr);
+    }
+    const hidden = $('hidden').tBodies[0];
+    hidden.textContent = '';
+    const skipped = s.hidden || [];
+    if (skipped.length === 0) {
+      const tr = document.createElement('tr');
+      tr.appendChild(el('td', 'nothing excluded', 'muted'));
+      hidden.appendChild(tr);
+    }
+    for (const h of skipped) {
+      const tr = document.createElement('tr');
+      tr.appendChild(el('td', h.Path));
+      tr.appendChild(el('td', h.Reason, 'muted'));
+      hidden.appendChild(tr);
+    }
+  },
+});
+
+async function pickFolder() {
+  show($('folderProblem'), false);
+  try {
+    const chosen = await apiJSON('POST', '/api/pick-folder');
+    if (!chosen || !chosen.path) return;
+    $('folderInput').value = chosen.path;
+    await applyFolder(chosen.path);
+  } catch (e) {
+    setText($('folderProblem'), e.message);
+    show($('folderProblem'), true);
+  }
+}
+
+async function applyFolder(path) {
+  try {
+    await apiJSON('POST', '/api/folder', { path });
+    page.folderRefusal = false;
+    show($('folderProblem'), false);
+    show($('folderNote'), true);
+    $('folderInput').blur();
+  } catch (e) {
+    page.folderRefusal = true;
+    setText($('folderProblem'), e.message);
+    show($('folderProblem'), true);
+    show($('folderNote'), false);
+  }
+  loadState();
+}
+
+// Preview.
+addPanel({
+  init() {
+    $('phoneWidth').addEventListener('click', () => {
+      const on = $('previewFrame').classList.toggle('phone');
+      $('phoneWidth').classList.toggle('pressed', on);
+    });
+    $('reloadPreview').addEventListener('click', () => { $('previewFrame').src = page.previewURL; });
+  },
+  draw(s) {
+    const url = s.preview_url || ('http://' + s.preview_addr + '/');
+    const sig = (s.files || []).map(f => f.Path + ':' + f.Size).join('|');
+    if (url !== page.previewURL || sig !== page.filesSignature) {
+      page.previewURL = url;
+      page.filesSignature = sig;
+      $('previewFrame').src = url;
+    }
+  },
+});
+
+// Offline page.
+addPanel({
+  draw(s) {
+    const o = s.offline || {};
+    const box = $('offlineText');
+    box.textContent = '';
+    if (!o.present) {
+      box.appendChild(el('p', 'No offline page is configured. While this computer is off, visitors see the plain offline notice; create offline.html in the folder to show your own.', 'muted'));
+      return;
+    }
+    box.appendChild(document.createTextNode('offline.html: ' + formatSize(o.size) + ' of ' + formatSize(o.cap) + ' \u2014 '));
+    if (o.mirrored) box.appendChild(document.createTextNode('mirrored to the server.'));
+    else if (o.size > o.cap) box.appendChild(el('span', 'OVER THE CAP, not uploaded.', 'warn'));
+    else box.appendChild(document.createTextNode('upload pending\u2026'));
+  },
+});
+
+// Visits and the visitor limit.
+function validLimit(text) {
+  if (!/^[0-9]+$/.test(text)) return 0;
+  const n = parseInt(text, 10);
+  return n >= 1 && n <= 200 ? n : 0;
+}
+function drawLimitNote() {
+  const s = page.state;
+  const input = $('limitInput');
+  const n = page.limitEditing ? validLimit(input.value.trim()) : (s ? s.max_visits : 0);
+  const note = $('limitNote');
+  if (!n) {
+    setText(note, 'Choose a number from 1 to 200.');
+    $('limitApply').disabled = true;
+    return;
+  }
+  setText(note, 'One internet address can use up to ' + perAddress(n) +
+    '. Each open tab counts as one visitor; a tab left alone gives its place back after 2 minutes.');
+  $('limitApply').disabled = !s || n === s.max_visits;
+}
+addPanel({
+  init() {
+    const input = $('limitInput');
+    input.addEventListener('input', () => { page.limitEditing = true; show($('limitError'), false); drawLimitNote(); });
+    input.addEventListener('blur', () => { if (validLimit(input.value.trim()) === (page.state && page.state.max_visits)) page.limitEditing = false; });
+    $('limitForm').addEventListener('submit', async e => {
+      e.preventDefault();
+      const n = validLimit(input.value.trim());
+      if (!n) return;
+      try {
+        await api('POST', '/api/visit-limit', { max: n });
+        page.limitEditing = false;
+        if (page.state) page.state.max_visits = n;
+      } catch (err) {
+        setText($('limitError'), err.message);
+        show($('limitError'), true);
+      }
+      loadState();
+    });
+  },
+  draw(s) {
+    if (!page.limitEditing) $('limitInput').value = s.max_visits;
+    drawLimitNote();
+    const active = $('activeLine');
+    show(active, s.visits_active > 0);
+    setText(active, s.visits_active === 1 ? '1 visitor on the site right now' : s.visits_active + ' visitors on the site right now');
+    setText($('totalsLine'), s.visits_total + ' in total, ' + s.visits_served + ' this session');
+    const list = $('visitList');
+    list.textContent = '';
+    const visits = (s.visits || []).slice().reverse();
+    if (visits.length === 0) list.appendChild(el('p', 'No visits yet. Share your address once you publish.', 'muted'));
+    for (const v of visits) {
+      list.appendChild(el('div', localDateTime(v.time) + ' \u2014 ' + (v.ip ? v.ip + ' ' : '') + visitSentence(v), 'visit'));
+    }
+    const raw = $('rawLog').tBodies[0];
+    raw.textContent = '';
+    for (const v of visits) {
+      const tr = document.createElement('tr');
+      for (const cell of [localDateTime(v.time), v.outcome, v.ip || '-', 'ice=' + (v.ice || '-'),
+                          v.secs ? v.secs.toFixed(1) + 's' : '-', String(v.bytes || 0),
+                          (v.paths && v.paths.length) ? v.paths.join(' ') : '\u2014']) {
+        tr.appendChild(el('td', cell));
+      }
+      raw.appendChild(tr);
+    }
+  },
+});
+
+// About dialog.
+function fillAbout(s) {
+  const u = s.update || {};
+  setText($('aboutVersion'), 'Version ' + (u.current || ''));
+  const line = $('aboutUpdate');
+  line.textContent = '';
+  if (u.available) {
+    line.appendChild(document.createTextNode('Update available: ' + u.latest + ' \u2014 '));
+    const a = el('a', 'download it');
+    a.href = u.url;
+    a.target = '_blank';
+    a.rel = 'noopener noreferrer';
+    line.appendChild(a);
+  } else if (!/^v[0-9]/.test(u.current || '')) setText(line, 'Development build.');
+  else if (u.latest) setText(line, 'You have the latest version.');
+  else setText(line, 'Not yet checked for updates (needs the Ambrel service).');
+  show($('aboutAddressLine'), !!s.address);
+  setText($('aboutAddress'), s.address);
+  $('aboutAddress').href = /^https?:\/\//i.test(s.address || '') ? s.address : '#';
+  setText($('aboutLocal'), s.preview_url || ('http://' + s.preview_addr + '/'));
+}
+addPanel({
+  init() {
+    const dialog = $('aboutDialog');
+    $('aboutButton').addEventListener('click', () => { if (page.state) fillAbout(page.state); dialog.showModal(); });
+    $('aboutClose').addEventListener('click', () => dialog.close());
+    dialog.addEventListener('click', e => { if (e.target === dialog) dialog.close(); });
+    $('aboutCopyAddress').addEventListener('click', () => copyText($('aboutAddress').textContent, $('aboutCopyAddress')));
+    $('aboutCopyLocal').addEventListener('click', () => copyText($('aboutLocal').textContent, $('aboutCopyLocal')));
+  },
+  draw(s) {
+    const dialog = $('aboutDialog');
+    if (s.show_about && !dialog.open) { fillAbout(s); dialog.showModal(); }
+    if (dialog.open) fillAbout(s);
+  },
+});
+
+// ---- the state loop ----
+
+function drawAll(s) {
+  for (const p of panels) {
+    try { p.draw(s); } catch (e) { console.error(e); }
+  }
+}
+
+// after: 'publish' or 'keepAwake' when this read follows that change's request.
+async function loadState(after) {
+  try {
+    const s = await apiJSON('GET', '/api/state');
+    if (after === 'publish' || (page.publishPending !== null && s.published === page.publishPending)) page.publishPending = null;
+    if (after === 'keepAwake' || (page.keepAwakePending !== null && s.keep_awake === page.keepAwakePending)) page.keepAwakePending = null;
+    page.state = s;
+    setTopError('');
+    drawAll(s);
+  } catch (e) {
+    setTopError('Cannot reach the node (' + e.message + '). Is it still running? Reopen with `ambrelnode ui` if you reloaded without the key.');
+  }
+}
+
+// The settings window calls this when it is shown again.
+window.refresh = () => loadState();
+
+for (const p of panels) if (p.init) p.init();
+loadState();
+setInterval(() => { if (!document.hidden) loadState(); }, 3000);
