@@ -16,6 +16,7 @@
 #include "service/presence.h"
 #include "service/release.h"
 #include "settings/ui_server.h"
+#include "settings/ui_snippet.h"
 #include "site/public_folder.h"
 #include "visits/webrtc.h"
 
@@ -95,6 +96,10 @@ class Desktop final : public DesktopSession {
     server->SetUpdates(env_.updates);
     if (inbox_) server->SetInbox(inbox_);
     if (sharing_.folders) server->SetProtected(sharing_.folders, sharing_.sessions);
+    mountSnippetRoutes(*server, env_.folder, env_.cfg.Server, [this] {
+      std::lock_guard lock(mu_);
+      return nodeID_;
+    });
     DesktopShell* shell = shell_.get();
     std::string url = uiURL_;
     server->SetOnShow([shell, url] { shell->showSettings(url); });

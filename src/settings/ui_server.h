@@ -179,6 +179,8 @@ class UIServer {
   HttpResponse pickFolderAnswer(const std::string& start);
   // The header key is present and right (constant time).
   bool headerKeyOK(const HttpRequest& req) const;
+  // An offered key is the settings key (constant time).
+  bool keyMatches(std::string_view offered) const;
 
   const std::string& host() const { return host_; }
   const std::string& altHost() const { return altHost_; }
@@ -191,7 +193,6 @@ class UIServer {
  private:
   friend struct UIHandlers;
   void installCoreRoutes();
-  bool keyMatches(std::string_view offered) const;
   void runDetached(std::function<void()> fn);
 
   std::string key_;

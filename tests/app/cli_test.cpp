@@ -125,6 +125,7 @@ TEST_F(Cli, WindowAlwaysRefuses) {
 }
 
 TEST_F(Cli, StatusOfAFreshHome) {
+  extra["AMBRELNODE_SERVER"] = "http://127.0.0.1:9";  // never an outside host
   auto r = run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Identity:       none yet (run `ambrelnode run` first)\n"
@@ -136,8 +137,8 @@ TEST_F(Cli, StatusOfAFreshHome) {
                    "Keep awake:     on (while published)\n"
                    "Start at login: off\n"
                    "Offline page:   none (visitors see the plain offline notice)\n"
-                   "Version:        v1.14\n"
-                   "Server:         " + defaultServer() + "\n");
+                   "Version:        v1.14 (could not check for updates)\n"
+                   "Server:         http://127.0.0.1:9\n");
   // status looks and changes nothing.
   struct stat st;
   EXPECT_NE(::stat(settings().c_str(), &st), 0);
@@ -164,7 +165,7 @@ TEST_F(Cli, StatusOfARegisteredDisplacedNode) {
                    "Keep awake:     off\n"
                    "Start at login: off\n"
                    "Offline page:   configured (offline.html)\n"
-                   "Version:        v1.14\n"
+                   "Version:        v1.14 (could not check for updates)\n"
                    "Server:         http://127.0.0.1:9 \u2014 unreachable (Get \"http://127.0.0.1:9/v1/nodes/abcd2345\": "
                    "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server)\n");
 
