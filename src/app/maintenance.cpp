@@ -101,7 +101,7 @@ Status statusCommand(const Args& args, Deps& deps) {
   // The release check and the server query share one time limit.
   auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(10));
   auto rel = deps.releaseCheck(ctx, *cfg);
-  if (!rel && !rel.error().is(ErrorKind::Unavailable))
+  if (!rel)
     printLine(out, "Version:        {} (could not check for updates)", kVersion);
   else if (rel && rel->updateAvailable)
     printLine(out, "Version:        {}; update available: {}, {}", kVersion, rel->latest, rel->url);

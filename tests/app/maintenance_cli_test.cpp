@@ -94,7 +94,7 @@ TEST(Status, AnswersWithinTenSecondsWhenTheServiceDoesNot) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(took, 13s);
     EXPECT_NE(r.out.find("Node ID:        abcdefgh\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Version:        v1.14\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Version:        v1.14 (could not check for updates)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Server:         " + server + " \u2014 unreachable ("), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Address:"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.rfind("Server:")).find('\n'), r.out.substr(r.out.rfind("Server:")).size() - 1)

@@ -149,36 +149,37 @@ Result<Mapping> Map(const ContextPtr& ctx, uint16_t internalPort, const Logger& 
   struct Shared {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<Result<Mapping>> results;
+    std::deque<std::pair<int, Result<Mapping>>> results;  // 0: PCP / NAT-PMP, 1: UPnP
   };
   auto shared = std::make_shared<Shared>();
   auto [actx, cancel] = Context::withCancel(ctx);
-  auto deliver = [shared](Result<Mapping> r) {
+  auto deliver = [shared](int which, Result<Mapping> r) {
     {
       std::lock_guard lock(shared->mu);
-      shared->results.push_back(std::move(r));
+      shared->results.emplace_back(which, std::move(r));
     }
     shared->cv.notify_all();
   };
   std::string localBytes = *local;
-  std::thread([=] { deliver(pcpOrNatpmp(actx, gateway, localBytes, internalPort, deps)); }).detach();
-  std::thread([=] { deliver(upnpMap(actx, gateway, internalPort, log, deps)); }).detach();
+  std::thread([=] { deliver(0, pcpOrNatpmp(actx, gateway, localBytes, internalPort, deps)); }).detach();
+  std::thread([=] { deliver(1, upnpMap(actx, gateway, internalPort, log, deps)); }).detach();
 
-  std::vector<std::string> errors;
+  // Both reasons, in the same order whichever attempt ends first.
+  std::vector<std::string> errors(2);
   std::unique_lock lock(shared->mu);
-  while (errors.size() < 2) {
+  for (int failed = 0; failed < 2; ++failed) {
     ctx->wait(shared->cv, lock, [&] { return !shared->results.empty(); });
     if (ctx->done()) {
       cancel();
       return fail(ctx->err());
     }
-    auto r = std::move(shared->results.front());
+    auto [which, r] = std::move(shared->results.front());
     shared->results.pop_front();
     if (r) {
       cancel();
       return r;
     }
-    errors.push_back(r.error().message());
+    errors[which] = r.error().message();
   }
   cancel();
   return fail(Error(join(errors, "\n"), ErrorKind::Unavailable));
