@@ -256,14 +256,5 @@ TEST_F(Cli, AnUnreachableSessionBusNeverStallsTheKeyBackup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST_F(Cli, CommandsNotBuiltYetFailClearly) {
-  for (const std::string name : {"export", "restore", "log", "public", "example", "folder", "ui", "autostart"}) {
-    auto r = run({name});
-    if (r.err.find("not available") == std::string::npos) continue;  // built meanwhile
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, "ambrelnode: the " + name + " command is not available in this build yet\n");
-  }
-}
-
 }  // namespace
 }  // namespace ambrel

@@ -25,16 +25,6 @@ TEST(CommandTable, Order) {
     if (c.name == "window") EXPECT_TRUE(c.usage.empty()) << "window is not listed";
 }
 
-TEST(CommandTable, UnbuiltCommandsSaySo) {
-  for (const auto& c : commandTable(testDeps())) {
-    if (c.name != "export") continue;
-    auto st = c.run({});
-    ASSERT_FALSE(st);
-    if (st.error().message().find("not available") == std::string::npos) GTEST_SKIP() << "export is built now";
-    EXPECT_EQ(st.error().message(), "the export command is not available in this build yet");
-  }
-}
-
 TEST(CommandTable, ChatScriptAddressFollowsTheServer) {
   EXPECT_EQ(chatScriptAddress("http://127.0.0.1:9/"), "http://127.0.0.1:9/chat.js");
   EXPECT_EQ(chatScriptAddress("https://a.example"), "https://a.example/chat.js");
