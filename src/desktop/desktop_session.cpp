@@ -6,6 +6,7 @@
 
 #include "config/state.h"
 #include "desktop/desktop_shell.h"
+#include "desktop/gui.h"
 #include "desktop/system.h"
 #include "inbox/frames.h"
 #include "inbox/inbox.h"
@@ -118,7 +119,10 @@ class Desktop final : public DesktopSession {
     if (uiURL_.empty()) return;
     std::fputs(("Settings:       " + uiURL_ + "\n").c_str(), stdout);
     std::fflush(stdout);
-    shell_->showSettings(uiURL_);
+    // Without a graphical session (a server, a terminal over ssh) the page
+    // stays one command away (`ambrelnode ui`) instead of a browser being
+    // started at every run.
+    if (hasDisplay()) shell_->showSettings(uiURL_);
   }
 
   void foreground(const ContextPtr& ctx, const std::function<void()>& stop) override {

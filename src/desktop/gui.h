@@ -86,6 +86,9 @@ class LoadedGui {
   DesktopGui* gui_;
 };
 
+// A graphical session is there (DISPLAY or WAYLAND_DISPLAY is set).
+bool hasDisplay();
+
 // Loads the module when a display is there (DISPLAY or WAYLAND_DISPLAY),
 // from `modulePath`, else beside the executable. Kind Unavailable with the
 // reason when there is no display or no module. The window remembers its

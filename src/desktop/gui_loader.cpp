@@ -27,6 +27,8 @@ std::string besideExecutable() {
   return pathJoin(dirName(std::string(buf, static_cast<size_t>(n))), kGuiModuleName);
 }
 
+}  // namespace
+
 bool hasDisplay() {
   for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(var);
@@ -34,8 +36,6 @@ bool hasDisplay() {
   }
   return false;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<LoadedGui>> loadDesktopGui(const Logger& log, const std::string& dataDir,
                                                   const std::string& modulePath,
