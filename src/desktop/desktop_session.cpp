@@ -95,7 +95,18 @@ class Desktop final : public DesktopSession {
     if (env_.rtc) server->SetWebRTC(engineView(env_.rtc));
     server->SetFolder(env_.folder);
     server->SetUpdates(env_.updates);
-    if (inbox_) server->SetInbox(inbox_);
+    if (inbox_) {
+      server->SetInbox(inbox_);
+      std::weak_ptr<Inbox> weak = inbox_;
+      server->SetInboxSummary([weak] {
+        UIInboxSummary sum;
+        if (auto inbox = weak.lock()) {
+          sum.available = !inbox->Dir().empty();
+          sum.unread = inbox->Unread();
+        }
+        return sum;
+      });
+    }
     if (sharing_.folders) server->SetProtected(sharing_.folders, sharing_.sessions);
     mountSnippetRoutes(*server, env_.folder, env_.cfg.Server, [this] {
       std::lock_guard lock(mu_);
