@@ -20,11 +20,19 @@ LoadedGui::~LoadedGui() {
 
 namespace {
 
-std::string besideExecutable() {
+// Beside the executable (a build tree), else the installed module folder.
+std::string defaultModulePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return kGuiModuleName;
-  return pathJoin(dirName(std::string(buf, static_cast<size_t>(n))), kGuiModuleName);
+  if (n > 0) {
+    std::string beside = pathJoin(dirName(std::string(buf, static_cast<size_t>(n))), kGuiModuleName);
+    if (pathExists(beside)) return beside;
+  }
+#ifdef AMBREL_MODULE_DIR
+  return pathJoin(AMBREL_MODULE_DIR, kGuiModuleName);
+#else
+  return kGuiModuleName;
+#endif
 }
 
 }  // namespace
@@ -41,7 +49,7 @@ Result<std::unique_ptr<LoadedGui>> loadDesktopGui(const Logger& log, const std::
                                                   const std::string& modulePath,
                                                   std::function<void()> pageShown) {
   if (!hasDisplay()) return fail("no display", ErrorKind::Unavailable);
-  std::string path = modulePath.empty() ? besideExecutable() : modulePath;
+  std::string path = modulePath.empty() ? defaultModulePath() : modulePath;
   if (!pathExists(path)) return fail("the desktop module " + path + " is not installed", ErrorKind::Unavailable);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
