@@ -69,14 +69,17 @@ test('the settings page in a real browser', { skip: why || false, timeout: 18000
 
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), `ambrel-settings-chromium-${process.pid}-`));
-  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     // A name of the attacker's that resolves to the loopback address.
     args: [...CHROMIUM_FLAGS, '--host-resolver-rules=MAP rebind.example 127.0.0.1'],
   });
-  t.after(() => context.close().catch(() => {}));
+  // The browser first, then its profile (it writes there until it ends).
+  t.after(async () => {
+    await context.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+  });
   const page = context.pages()[0] || (await context.newPage());
   const apiCalls = [];
   page.on('request', (r) => { if (r.url().includes('/api/')) apiCalls.push({ url: r.url(), key: r.headers()['x-ambrelnode-key'] }); });
@@ -243,9 +246,12 @@ test('a running node serves its settings page', { skip: (!fs.existsSync(binary) 
 
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), `ambrel-settings-chromium-${process.pid}-`));
-  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
   const context = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
-  t.after(() => context.close().catch(() => {}));
+  // The browser first, then its profile (it writes there until it ends).
+  t.after(async () => {
+    await context.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+  });
   const page = context.pages()[0] || (await context.newPage());
   await page.goto(url);
   await page.waitForFunction((p) => document.getElementById('folderPath').textContent === p, pub);
