@@ -21,7 +21,11 @@ std::string real(const std::string& p) {
 
 TEST(AutostartCommand, OnWritesTheEntryOffRemovesItTwice) {
   TempDir dir;
-  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", dir.sub("config")}, {"HOME", dir.path()}};
+  // A temporary folder of its own, so a checkout under /tmp (where the
+  // program would be refused) makes no difference.
+  std::filesystem::create_directories(dir.sub("tmp"));
+  std::map<std::string, std::string> env = {
+      {"XDG_CONFIG_HOME", dir.sub("config")}, {"HOME", dir.path()}, {"TMPDIR", dir.sub("tmp")}};
   std::string entry = dir.sub("config/autostart/ambrelnode.desktop");
   struct Step {
     std::vector<std::string> args;
