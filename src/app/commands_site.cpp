@@ -34,5 +34,4 @@ Status folderCmd(const Args& args, std::FILE* out) {
   return folderCommand(path, cfg->PublicDir, cfg->DataDir, cfg->PublicDirPinned, out);
 }
 
-
 }  // namespace ambrel

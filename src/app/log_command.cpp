@@ -18,5 +18,4 @@ Status logCommand(const Args& args, std::FILE* out) {
   return st;
 }
 
-
 }  // namespace ambrel

@@ -221,5 +221,4 @@ Status forgetIdentityCommand(const Args& args, Deps& deps) {
   return ok();
 }
 
-
 }  // namespace ambrel

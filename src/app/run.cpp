@@ -78,8 +78,6 @@ class SignalStop {
   struct sigaction oldInt_ {}, oldTerm_ {};
 };
 
-
-
 }  // namespace
 
 Status runCommand(const Args& args, Deps& deps) {
