@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "inbox/filetype.h"
+#include "protocol/visitor_email.h"
 #include "inbox/inbox.h"
 #include "inbox/text.h"
 

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "inbox/text.h"
+#include "protocol/visitor_email.h"
 
 namespace ambrel {
 

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "inbox/filetype.h"
 #include "inbox/text.h"
+#include "protocol/visitor_email.h"
 #include "site/public_folder.h"
 
 namespace ambrel {

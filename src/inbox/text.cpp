@@ -102,21 +102,6 @@ std::string clipRunes(std::string_view s, size_t n) {
   return out;
 }
 
-bool ValidVisitorEmail(std::string_view s) {
-  if (s.empty() || s.size() > 254) return false;
-  size_t at = s.find('@');
-  if (at == std::string_view::npos || s.find('@', at + 1) != std::string_view::npos) return false;
-  if (at == 0 || at == s.size() - 1) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c == 0x7F || c == '<' || c == '>' || c == '"' || c == ',' || c == ';') return false;
-  }
-  std::string_view domain = s.substr(at + 1);
-  size_t dot = domain.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot == domain.size() - 1) return false;
-  if (domain.find("..") != std::string_view::npos) return false;
-  return true;
-}
-
 bool isLetterOrDigit(uint32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
   if (cp == 0xFFFD) return false;

@@ -14,12 +14,6 @@ namespace ambrel {
 // bytes count as one character each and are kept as they are.
 std::string clipRunes(std::string_view s, size_t n);
 
-// The one e-mail rule for visitors: 1 to 254 bytes, exactly one "@" neither
-// first nor last, no character at or below the space, no DEL and none of
-// < > " , ; and a domain part with a dot that is neither its first nor its
-// last character and no "..".
-bool ValidVisitorEmail(std::string_view s);
-
 // Decodes UTF-8 into code points; an invalid byte gives U+FFFD.
 std::vector<uint32_t> decodeRunes(std::string_view s);
 void appendRune(std::string& out, uint32_t cp);
