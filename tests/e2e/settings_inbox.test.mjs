@@ -47,6 +47,17 @@ function conversations(inboxDir) {
   return out;
 }
 
+// Clicks the conversation row of a list whose name reads exactly `name`.
+async function clickRow(page, list, name) {
+  // Found and clicked in one step: the lists are redrawn as the page polls.
+  await page.waitForFunction(([l, n]) => {
+    const row = [...document.querySelectorAll(l + ' button.conv')]
+      .find((r) => r.querySelector('.conv-name').textContent === n);
+    if (row) row.click();
+    return !!row;
+  }, [list, name]);
+}
+
 test('the Inbox on the settings page in a real browser', { skip: why || false, timeout: 180000 }, async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `ambrel-settings-inbox-${process.pid}-`));
   const data = path.join(root, 'settings');
@@ -107,7 +118,7 @@ test('the Inbox on the settings page in a real browser', { skip: why || false, t
 
   await t.test('a visitor\'s markup stays text everywhere', async () => {
     assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"], b').length), 0);
-    await page.click(`#recentList button.conv:has(.conv-name:text-is(${JSON.stringify(markupName)}))`);
+    await clickRow(page, '#recentList', markupName);
     await page.waitForFunction((n) => document.getElementById('convName').textContent === n, markupName);
     await page.waitForFunction(() => document.querySelector('#convMessages .msg-text')?.textContent === '<b>bold?</b>');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#inboxDialog img[src="x"], #inboxDialog b').length), 0);
@@ -115,7 +126,7 @@ test('the Inbox on the settings page in a real browser', { skip: why || false, t
   });
 
   await t.test('the dialog opens a conversation with its picture from the node', async () => {
-    await page.click('#convList button.conv:has(.conv-name:text-is("Ann"))');
+    await clickRow(page, '#convList', 'Ann');
     await page.waitForFunction(() => document.getElementById('convName').textContent === 'Ann');
     await page.waitForFunction(() => {
       const img = document.querySelector('#convMessages img');

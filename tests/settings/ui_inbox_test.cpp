@@ -30,6 +30,7 @@ using json::Json;
 using testing::RecordingSession;
 using testing::RecordingSystem;
 using testing::TempDir;
+using testing::readFileOrEmpty;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kHost = "localhost:7466";
@@ -413,7 +414,7 @@ TEST_F(InboxRoutes, DeleteWithoutTrashNeedsThePermanentRequest) {
   res = post("/api/inbox/delete", {{"ref", ref}, {"permanent", true}});
   EXPECT_EQ(res.status, 204) << textOf(res);
   EXPECT_FALSE(pathExists(folder));
-  EXPECT_TRUE(log_->contains("conversation deleted from the Inbox dialog permanent=true"));
+  EXPECT_TRUE(log_->contains("msg=\"conversation deleted from the Inbox dialog\" permanent=true"));
   EXPECT_EQ(post("/api/inbox/delete", {{"ref", ref}, {"permanent", true}}).status, 404);
   // Other conversations and the Inbox's own files stay.
   EXPECT_TRUE(pathExists(inboxDir() + "/blocked.txt"));
@@ -426,7 +427,7 @@ TEST_F(InboxRoutes, DeleteMovesToTheTrash) {
   EXPECT_EQ(res.status, 204) << textOf(res);
   EXPECT_EQ(system_->trashCalls(), std::vector<std::string>{inboxDir() + "/" + ref});
   EXPECT_TRUE(pathExists(tmp_.sub("trash/" + ref + "/conversation.json")));
-  EXPECT_TRUE(log_->contains("conversation deleted from the Inbox dialog permanent=false"));
+  EXPECT_TRUE(log_->contains("msg=\"conversation deleted from the Inbox dialog\" permanent=false"));
   EXPECT_TRUE(jsonOf(call("GET", "/api/inbox"))["conversations"].empty());
 }
 
@@ -503,7 +504,7 @@ TEST_F(InboxRoutes, ChangingAndPickingTheFolder) {
   auto res = post("/api/inbox/folder", {{"path", "  " + next + " "}});
   EXPECT_EQ(res.status, 204) << textOf(res);
   EXPECT_EQ(inbox_->Dir(), next);
-  EXPECT_TRUE(log_->contains("Inbox folder changed from the settings page dir=" + next));
+  EXPECT_TRUE(log_->contains("msg=\"Inbox folder changed from the settings page\" dir=" + next));
   auto list = jsonOf(call("GET", "/api/inbox"));
   EXPECT_EQ(list["stats"]["dir"], next);
   EXPECT_TRUE(list["conversations"].empty());
