@@ -67,6 +67,7 @@ test('the Inbox on the settings page in a real browser', { skip: why || false, t
   fs.mkdirSync(data, { mode: 0o700 });
   fs.mkdirSync(pub);
   fs.mkdirSync(home);
+  fs.writeFileSync(path.join(pub, 'index.html'), '<!doctype html><html><head><title>Me</title></head><body><p>Hi</p></body></html>\n');
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
 
   const preview = await new Promise((resolve) => {
@@ -195,5 +196,27 @@ test('the Inbox on the settings page in a real browser', { skip: why || false, t
     await page.waitForFunction(() => document.getElementById('convList').textContent === 'No messages yet.');
     await page.click('#inboxClose');
     await page.waitForFunction(() => document.getElementById('recentList').textContent.startsWith('No messages yet.'));
+  });
+
+  await t.test('the chat snippet: the code to copy and the page buttons', async () => {
+    await page.click('#inboxOpen');
+    await page.click('#chatSnippet summary');
+    assert.equal(await page.textContent('#chatCode'),
+      '<script src="http://127.0.0.1:9/chat.js" data-node="YOUR-NODE-ID" defer></script>');
+    await page.waitForFunction(() => document.getElementById('chatPagesNote').textContent === '0 of 1 page have the chat button');
+    assert.equal(await page.textContent('#chatPagesButton'), 'Add to all pages');
+    await page.click('#chatPagesButton');
+    await page.waitForFunction(() => document.getElementById('chatPagesNote').textContent === 'Your page has the chat button');
+    assert.match(read(path.join(pub, 'index.html')), /<script src="http:\/\/127\.0\.0\.1:9\/chat\.js" data-node="abcdefgh" defer><\/script>/);
+    assert.equal(await page.textContent('#chatPagesButton'), 'Remove from the page');
+    await page.click('#chatPagesButton');
+    await page.waitForFunction(() => document.getElementById('chatPagesNote').textContent === '0 of 1 page have the chat button');
+    assert.doesNotMatch(read(path.join(pub, 'index.html')), /chat\.js/);
+    // The inline form: the button's element before the tag, no page buttons.
+    await page.check('input[name="chatForm"][value="inline"]');
+    assert.equal(await page.textContent('#chatCode'), '<div data-ambrel-chat-button></div>\n' +
+      '<script src="http://127.0.0.1:9/chat.js" data-node="YOUR-NODE-ID" data-display="inline" defer></script>');
+    assert.equal(await page.isVisible('#chatPagesButton'), false);
+    assert.equal(await page.isVisible('#chatInlineNote'), true);
   });
 });

@@ -15,6 +15,7 @@
 #include "settings/ui_handlers.h"
 #include "settings/ui_inbox.h"
 #include "settings/ui_server.h"
+#include "settings/ui_snippet.h"
 #include "site/folder.h"
 
 namespace {
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
     }
     ui->server->SetInbox(inbox);
     ui->server->SetInboxSummary([inbox] { return ambrel::inboxSummaryOf(*inbox); });
+    // The chat widget's page buttons, with the node ID of the address above.
+    ambrel::mountSnippetRoutes(*ui->server, *folder, cfg.Server, [] { return std::string("abcdefgh"); });
   }
   ui->server->SetAddress("https://abcdefgh.ambrel.test/");
   std::printf("%s %s\n", ui->server->altHost().c_str(), ui->server->key().c_str());
