@@ -16,6 +16,7 @@
 #include "site/folder.h"
 #include "service/presence.h"
 #include "service/release.h"
+#include "settings/ui_inbox.h"
 #include "settings/ui_server.h"
 #include "settings/ui_snippet.h"
 #include "site/public_folder.h"
@@ -112,15 +113,12 @@ class Desktop final : public DesktopSession {
       server->SetInbox(inbox_);
       std::weak_ptr<Inbox> weak = inbox_;
       server->SetInboxSummary([weak] {
-        UIInboxSummary sum;
-        if (auto inbox = weak.lock()) {
-          sum.available = !inbox->Dir().empty();
-          sum.unread = inbox->Unread();
-        }
-        return sum;
+        auto inbox = weak.lock();
+        return inbox ? inboxSummaryOf(*inbox) : UIInboxSummary{};
       });
     }
     if (sharing_.folders) server->SetProtected(sharing_.folders, sharing_.sessions);
+    mountInboxRoutes(*server);
     mountSnippetRoutes(*server, env_.folder, env_.cfg.Server, [this] {
       std::lock_guard lock(mu_);
       return nodeID_;

@@ -227,6 +227,10 @@ HttpResponse serveContent(const HttpRequest& req, File file, std::string ctype) 
 
 }  // namespace
 
+HttpResponse serveFileContent(const HttpRequest& req, File file, std::string contentType) {
+  return serveContent(req, std::move(file), std::move(contentType));
+}
+
 HttpHandler siteHandler(std::shared_ptr<Opener> opener) {
   return [opener = std::move(opener)](const HttpRequest& req) -> HttpResponse {
     if (!isGetOrHead(req)) {

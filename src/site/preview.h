@@ -21,6 +21,10 @@ namespace ambrel {
 // nosniff, Last-Modified, If-Modified-Since / If-Unmodified-Since, byte
 // ranges with If-Range (206, 416), no ETag.
 HttpHandler siteHandler(std::shared_ptr<Opener> opener);
+// The static-file answer of siteHandler for one file already open, with the
+// given Content-Type: Last-Modified, the conditional requests and byte
+// ranges. Other local servers use it for files outside any Opener.
+HttpResponse serveFileContent(const HttpRequest& req, File file, std::string contentType);
 // The homepage-notice wrapper: GET or HEAD of exactly "/" in a folder without
 // a top-level index.html answers 404 with the "No homepage yet" page.
 HttpHandler previewHandler(std::shared_ptr<Opener> opener);

@@ -11,7 +11,11 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "desktop/system.h"
+#include "inbox/inbox.h"
+#include "settings/ui_handlers.h"
+#include "settings/ui_inbox.h"
 #include "settings/ui_server.h"
+#include "settings/ui_snippet.h"
 #include "site/folder.h"
 
 namespace {
@@ -33,21 +37,62 @@ class FileDesktop : public ambrel::System {
     std::string was = ambrel::readFile(ambrel::pathJoin(dir_, "opened")).value_or("");
     return ambrel::writeFileAtomic(ambrel::pathJoin(dir_, "opened"), was + path + "\n", 0600);
   }
-  ambrel::Status openFile(const std::string&) override { return ambrel::ok(); }
+  ambrel::Status openFile(const std::string& path) override {
+    std::string was = ambrel::readFile(ambrel::pathJoin(dir_, "opened-files")).value_or("");
+    return ambrel::writeFileAtomic(ambrel::pathJoin(dir_, "opened-files"), was + path + "\n", 0600);
+  }
   ambrel::Status openBrowser(const std::string&) override { return ambrel::ok(); }
-  ambrel::Status moveToTrash(const std::string&) override { return ambrel::ok(); }
+  ambrel::Status moveToTrash(const std::string&) override {
+    return ambrel::fail("no trash available for this folder", ambrel::ErrorKind::NoTrash);
+  }
 
  private:
   std::string dir_;
 };
 
+class SeedSession : public ambrel::ChatSession {
+ public:
+  void deliverReply(const ambrel::ConvMessageRec&) override {}
+};
+
+// Two conversations, stored as the message channel stores them: "Ann" wrote
+// a text and then sent a picture (photo.png) and a document (notes.pdf); a
+// visitor whose name is markup wrote one line.
+bool seedInbox(ambrel::Inbox& inbox) {
+  auto store = [&](const std::string& name, const std::string& text,
+                   const std::vector<std::pair<std::string, std::string>>& files) -> bool {
+    auto s = std::make_shared<SeedSession>();
+    s->ip = "198.51.100.7";
+    auto form = inbox.checkForm(name, "visitor@example.com", s->ip);
+    if (!form) return false;
+    s->form = *form;
+    if (!inbox.storeVisitorMessage(s, text, {})) return false;
+    if (files.empty()) return true;
+    auto incoming = inbox.incomingDir();
+    if (!incoming) return false;
+    std::vector<ambrel::ReceivedFile> received;
+    for (const auto& [fname, content] : files) {
+      std::string tmp = *incoming + "/.incoming-seed-" + fname;
+      if (!ambrel::writeFileAtomic(tmp, content, 0600)) return false;
+      received.push_back({tmp, fname, fname.substr(fname.rfind('.')), static_cast<int64_t>(content.size())});
+    }
+    return static_cast<bool>(inbox.storeVisitorMessage(s, "", received));
+  };
+  auto png = ambrel::qrPNG("a picture from Ann", 96);
+  if (!png) return false;
+  return store("Ann", "Hello! Here is the photo I promised.", {{"photo.png", *png}, {"notes.pdf", "%PDF-1.4\n%%EOF\n"}}) &&
+         store("<img src=x onerror=\"window.pwned=1\">", "<b>bold?</b>", {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: ui_page_server <settings-folder> <public-folder> <preview-addr>\n");
+    std::fprintf(stderr, "usage: ui_page_server <settings-folder> <public-folder> <preview-addr> [--inbox=<home>]\n");
     return 2;
   }
+  std::string inboxHome;
+  if (argc > 4 && std::string(argv[4]).rfind("--inbox=", 0) == 0) inboxHome = std::string(argv[4]).substr(8);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -67,12 +112,29 @@ int main(int argc, char** argv) {
   }
   ambrel::UIOptions opts;
   opts.system = std::make_shared<FileDesktop>(cfg.DataDir);
+  opts.routes.push_back([](ambrel::UIServer& s) { ambrel::mountInboxRoutes(s); });
   auto ui = ambrel::StartUI(log, cfg, opts);
   if (!ui) {
     std::fprintf(stderr, "ui_page_server: %s\n", ui.error().message().c_str());
     return 1;
   }
   ui->server->SetFolder(*folder);
+  if (!inboxHome.empty()) {
+    ambrel::InboxOptions o;
+    o.home = [inboxHome]() -> ambrel::Result<std::string> { return inboxHome; };
+    auto system = opts.system;
+    o.moveToTrash = [system](const std::string& p) { return system->moveToTrash(p); };
+    auto pub = *folder;
+    auto inbox = ambrel::Inbox::OpenInbox(cfg.DataDir, [pub] { return pub->Dir(); }, log, o);
+    if (!inbox->Problem().empty() || !seedInbox(*inbox)) {
+      std::fprintf(stderr, "ui_page_server: the Inbox could not be seeded: %s\n", inbox->Problem().c_str());
+      return 1;
+    }
+    ui->server->SetInbox(inbox);
+    ui->server->SetInboxSummary([inbox] { return ambrel::inboxSummaryOf(*inbox); });
+    // The chat widget's page buttons, with the node ID of the address above.
+    ambrel::mountSnippetRoutes(*ui->server, *folder, cfg.Server, [] { return std::string("abcdefgh"); });
+  }
   ui->server->SetAddress("https://abcdefgh.ambrel.test/");
   std::printf("%s %s\n", ui->server->altHost().c_str(), ui->server->key().c_str());
   std::fflush(stdout);

@@ -467,6 +467,479 @@ addPanel({
   },
 });
 
+// ==== Messages card and Inbox dialog ====
+// Everything a visitor wrote (names, addresses, messages, file names) goes
+// into the page through textContent only.
+
+const inboxView = {
+  tab: 'inbox',          // 'inbox' or 'spam'
+  selected: '',          // the reference of the conversation shown
+  list: [],              // the conversations of the last GET /api/inbox
+  stats: null,
+  messagesSig: '',       // count, last ID and seen marks of the shown messages
+  scrollToEnd: false,    // the next drawing of the messages scrolls to the end
+  timer: null,
+  permanent: false,      // the next delete is for good (the folder has no trash)
+  recentSig: '',
+  chatStatus: null,      // GET /api/snippet?kind=chat, forgotten when the section opens again
+};
+const inboxTrashName = /Win/i.test(navigator.platform || '') ? 'Recycle Bin' : 'Trash';
+const inboxDefaultChatScript = 'https://ambrel.net/chat.js';
+const inboxOpenable = /\.(jpg|png|gif|webp|heic|pdf|docx|xlsx|pptx|txt|csv|zip)$/i;
+
+// Hours and minutes for today, else month and day.
+function inboxTime(text) {
+  const d = new Date(text);
+  if (isNaN(d)) return '';
+  const now = new Date();
+  if (d.toDateString() === now.toDateString()) return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return d.toLocaleDateString([], { month: 'short', day: 'numeric' });
+}
+
+function inboxRow(c, selected, onClick) {
+  const row = el('button', null, 'conv' + (selected ? ' selected' : ''));
+  row.type = 'button';
+  row.dataset.ref = c.ref;
+  const top = el('div', null, 'conv-top');
+  top.appendChild(el('strong', c.name || '(no name)', 'conv-name'));
+  if (c.here) top.appendChild(el('span', 'here now', 'here'));
+  if (c.unread > 0) top.appendChild(el('span', String(c.unread), 'badge'));
+  top.appendChild(el('span', inboxTime(c.updated), 'muted conv-time'));
+  row.appendChild(top);
+  row.appendChild(el('div', (c.last_by === 'owner' ? 'You: ' : '') + (c.last || ''), 'muted conv-last'));
+  row.addEventListener('click', onClick);
+  return row;
+}
+
+function inboxShowError(id, text) {
+  setText($(id), text || '');
+  show($(id), !!text);
+}
+
+// The Messages card.
+addPanel({
+  init() {
+    $('inboxOpen').addEventListener('click', () => openInboxDialog(''));
+  },
+  draw(s) {
+    const ib = s.inbox || {};
+    const unread = ib.unread || 0;
+    const badge = $('unreadBadge');
+    setText(badge, unread > 99 ? '99+' : unread);
+    show(badge, unread > 0);
+    $('inboxOpen').title = ib.problem ? 'Messages are off: ' + ib.problem
+      : (unread > 0 ? unread + ' unread' : 'Messages from your visitors');
+    const sig = JSON.stringify([ib.recent || [], ib.problem || '']);
+    if (sig !== inboxView.recentSig) {
+      inboxView.recentSig = sig;
+      const box = $('recentList');
+      box.textContent = '';
+      const recent = ib.recent || [];
+      if (ib.problem) box.appendChild(el('p', 'Messages are off: ' + ib.problem, 'warn'));
+      else if (recent.length === 0) box.appendChild(el('p', 'No messages yet. Click View details\u2026 to add the chat to your site.', 'muted'));
+      for (const c of recent) box.appendChild(inboxRow(c, false, () => openInboxDialog(c.ref)));
+    }
+    if (s.show_inbox && !$('inboxDialog').open) openInboxDialog('');
+  },
+});
+
+function openInboxDialog(ref) {
+  const dialog = $('inboxDialog');
+  if (ref) {
+    inboxView.selected = ref;
+    inboxView.tab = ref.startsWith('Spam/') ? 'spam' : 'inbox';
+    inboxView.messagesSig = '';
+    inboxView.scrollToEnd = true;
+    inboxHideDelete();
+  }
+  if (!dialog.open) dialog.showModal();
+  if (!inboxView.timer) inboxView.timer = setInterval(() => { if (!document.hidden) loadInbox(); }, 2500);
+  drawChatSnippet();
+  loadInbox();
+}
+
+function inboxSelect(ref) {
+  inboxView.selected = ref;
+  inboxView.messagesSig = '';
+  inboxView.scrollToEnd = true;
+  inboxHideDelete();
+  inboxShowError('replyError', '');
+  inboxShowError('convError', '');
+  drawInboxList();
+  loadConv();
+}
+
+async function loadInbox() {
+  let data;
+  try {
+    data = await apiJSON('GET', '/api/inbox');
+  } catch (e) {
+    inboxShowError('inboxProblem', e.message);
+    return;
+  }
+  inboxView.stats = data.stats || {};
+  inboxView.list = data.conversations || [];
+  inboxView.canPick = data.can_pick_folder !== false;
+  const inTab = inboxView.list.filter(c => !!c.spam === (inboxView.tab === 'spam'));
+  if (inboxView.selected && !inTab.some(c => c.ref === inboxView.selected)) {
+    inboxView.selected = '';
+    inboxView.messagesSig = '';
+  }
+  drawInboxHead();
+  drawInboxList();
+  drawInboxFoot();
+  if (inboxView.selected) await loadConv();
+  else drawConv(null);
+}
+
+function drawInboxHead() {
+  const st = inboxView.stats || {};
+  const spam = inboxView.list.filter(c => c.spam).length;
+  setText($('tabSpam'), spam ? 'Spam (' + spam + ')' : 'Spam');
+  $('tabInbox').classList.toggle('pressed', inboxView.tab === 'inbox');
+  $('tabSpam').classList.toggle('pressed', inboxView.tab === 'spam');
+  setText($('inboxUnread'), (st.unread || 0) + ' unread');
+  inboxShowError('inboxProblem', st.problem ? 'Messages are off. ' + st.problem : '');
+}
+
+function drawInboxList() {
+  const box = $('convList');
+  box.textContent = '';
+  const inTab = inboxView.list.filter(c => !!c.spam === (inboxView.tab === 'spam'));
+  if (inTab.length === 0) {
+    box.appendChild(el('p', inboxView.tab === 'spam' ? 'Nothing marked as spam.' : 'No messages yet.', 'muted'));
+    return;
+  }
+  for (const c of inTab) box.appendChild(inboxRow(c, c.ref === inboxView.selected, () => inboxSelect(c.ref)));
+}
+
+function drawInboxFoot() {
+  const st = inboxView.stats || {};
+  setText($('inboxFolder'), st.dir || '');
+  show($('inboxChange'), inboxView.canPick);
+  show($('inboxFolderForm'), !inboxView.canPick);
+  const input = $('inboxFolderInput');
+  if (document.activeElement !== input) input.value = st.dir || '';
+  let sizes = '';
+  if (st.dir && !st.problem) {
+    sizes = 'Holds ' + formatSizeLarge(st.size || 0) + '.';
+    if (st.free >= 0) sizes += ' ' + formatSizeLarge(st.free) + ' free on this disk.';
+  }
+  setText($('inboxSizes'), sizes);
+  const storage = $('inboxStorage');
+  const filesRefused = !st.problem && st.free >= 0 && !st.files_ok;
+  setText(storage, filesRefused ? 'Less than 100 MB is free, so visitors can\u2019t send files right now (text still arrives).' : '');
+  show(storage, filesRefused);
+  const blocked = $('inboxBlocked');
+  blocked.textContent = '';
+  const bad = st.blocked_bad || [];
+  if (bad.length) {
+    blocked.appendChild(el('div', 'These lines of ' + (st.blocked_file || 'blocked.txt') + ' could not be understood:'));
+    for (const line of bad) blocked.appendChild(el('code', line));
+  }
+  show(blocked, bad.length > 0);
+}
+
+async function loadConv() {
+  const ref = inboxView.selected;
+  if (!ref) return drawConv(null);
+  let d;
+  try {
+    d = await apiJSON('GET', '/api/inbox/conv?ref=' + encodeURIComponent(ref));
+  } catch (e) {
+    if (e.status === 404 && inboxView.selected === ref) {
+      inboxView.selected = '';
+      drawInboxList();
+      drawConv(null);
+    } else inboxShowError('convError', e.message);
+    return;
+  }
+  if (inboxView.selected !== ref) return;  // another was chosen meanwhile
+  drawConv(d);
+}
+
+function drawConv(d) {
+  show($('convNone'), !d);
+  show($('convBox'), !!d);
+  if (!d) { inboxView.messagesSig = ''; return; }
+  setText($('convName'), d.name || '(no name)');
+  show($('convHere'), !!d.here);
+  setText($('convEmail'), d.email || '');
+  const mail = $('convMail');
+  const address = page.state && page.state.address;
+  const subject = 'Re: your message' + (address ? ' on ' + address : '');
+  mail.href = 'mailto:' + encodeURIComponent(d.email || '').replace(/%40/g, '@') + '?subject=' + encodeURIComponent(subject);
+  show(mail, !!d.email);
+  setText($('convSpam'), d.spam ? 'Not spam' : 'Mark as spam');
+  inboxView.current = d;
+  if (!$('deleteConfirm').classList.contains('hidden')) setText($('deleteQuestion'), inboxDeleteQuestion(d));
+
+  const msgs = d.messages || [];
+  const sig = msgs.length + ':' + (msgs.length ? msgs[msgs.length - 1].id : '') + ':' +
+    msgs.map(m => (m.seen ? '1' : '0')).join('');
+  if (sig === inboxView.messagesSig) return;
+  inboxView.messagesSig = sig;
+  const box = $('convMessages');
+  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 40;
+  box.textContent = '';
+  for (const m of msgs) box.appendChild(inboxMessage(d.ref, m));
+  if (inboxView.scrollToEnd || atEnd) box.scrollTop = box.scrollHeight;
+  inboxView.scrollToEnd = false;
+}
+
+function inboxMessage(ref, m) {
+  const mine = m.from === 'owner';
+  const box = el('div', null, 'msg ' + (mine ? 'mine' : 'theirs'));
+  if (m.text) box.appendChild(el('div', m.text, 'msg-text'));
+  for (const f of m.files || []) box.appendChild(inboxFile(ref, f));
+  let meta = localDateTime(m.time);
+  if (mine) meta += m.seen ? ' \u00b7 seen' : ' \u00b7 waiting for the visitor';
+  box.appendChild(el('div', meta, 'msg-meta'));
+  return box;
+}
+
+function inboxFile(ref, f) {
+  const open = () => api('POST', '/api/inbox/open', { ref, name: f.name })
+    .then(() => inboxShowError('convError', ''), e => inboxShowError('convError', e.message));
+  if (f.image && !f.missing) {
+    const img = document.createElement('img');
+    img.alt = f.name;
+    img.title = f.name;
+    img.src = '/api/inbox/file?ref=' + encodeURIComponent(ref) + '&name=' + encodeURIComponent(f.name) +
+      '&key=' + encodeURIComponent(page.key);
+    img.addEventListener('click', open);
+    return img;
+  }
+  if (!f.missing && inboxOpenable.test(f.name)) {
+    const row = el('div', null, 'msg-file');
+    const b = el('button', f.name, 'link');
+    b.type = 'button';
+    b.title = 'Open with its program';
+    b.addEventListener('click', open);
+    row.appendChild(b);
+    row.appendChild(document.createTextNode(' (' + formatSize(f.size || 0) + ')'));
+    return row;
+  }
+  return el('div', f.name + (f.missing ? ' (moved or deleted)' : ' (' + formatSize(f.size || 0) + ')'), 'msg-file muted');
+}
+
+function inboxDeleteQuestion(d) {
+  if (inboxView.permanent) {
+    return 'That folder has no ' + inboxTrashName + '. Delete the conversation permanently? This can\u2019t be undone.';
+  }
+  const n = d.files || 0;
+  return 'Delete the conversation with ' + (d.name || 'this visitor') +
+    (n > 0 ? ' and its ' + n + (n === 1 ? ' file' : ' files') : '') +
+    '? It will be moved to the ' + inboxTrashName + '.';
+}
+
+function inboxHideDelete() {
+  inboxView.permanent = false;
+  show($('deleteConfirm'), false);
+}
+
+async function inboxDelete() {
+  const ref = inboxView.selected;
+  if (!ref) return;
+  try {
+    await api('POST', '/api/inbox/delete', { ref, permanent: inboxView.permanent });
+  } catch (e) {
+    if (e.status === 409 && !inboxView.permanent) {
+      inboxView.permanent = true;
+      setText($('deleteQuestion'), inboxDeleteQuestion(inboxView.current || {}));
+      setText($('deleteYes'), 'Delete permanently');
+      return;
+    }
+    inboxShowError('convError', e.message);
+    return;
+  }
+  inboxHideDelete();
+  inboxView.selected = '';
+  await loadInbox();
+  loadState();
+}
+
+async function inboxReply() {
+  const ref = inboxView.selected;
+  const text = $('replyText').value.trim();
+  if (!ref) return;
+  try {
+    await api('POST', '/api/inbox/reply', { ref, text });
+  } catch (e) {
+    inboxShowError('replyError', e.message);
+    return;
+  }
+  inboxShowError('replyError', '');
+  $('replyText').value = '';
+  inboxView.scrollToEnd = true;
+  await loadConv();
+}
+
+async function inboxChangeFolder(path) {
+  inboxShowError('inboxFolderError', '');
+  try {
+    await api('POST', '/api/inbox/folder', { path });
+  } catch (e) {
+    inboxShowError('inboxFolderError', e.message);
+    return;
+  }
+  $('inboxFolderInput').blur();
+  inboxView.selected = '';
+  inboxView.messagesSig = '';
+  await loadInbox();
+  loadState();
+}
+
+// The chat snippet: the tag to copy, and the buttons that add it to (or
+// take it from) the pages of the public folder.
+function inboxChatForm() {
+  const checked = document.querySelector('input[name="chatForm"]:checked');
+  return checked ? checked.value : 'floating';
+}
+function chatSnippetCode() {
+  const s = page.state || {};
+  const script = (s.inbox && s.inbox.chat_script) || inboxDefaultChatScript;
+  const node = s.id || 'YOUR-NODE-ID';
+  if (inboxChatForm() === 'inline') {
+    return '<div data-ambrel-chat-button></div>\n<script src="' + script + '" data-node="' + node + '" data-display="inline" defer></script>';
+  }
+  return '<script src="' + script + '" data-node="' + node + '" defer></script>';
+}
+function drawChatSnippet() {
+  setText($('chatCode'), chatSnippetCode());
+  const inline = inboxChatForm() === 'inline';
+  show($('chatPages'), !inline);
+  show($('chatInlineNote'), inline);
+  if (!inline && $('chatSnippet').open && !inboxView.chatStatus) loadChatPages();
+}
+async function loadChatPages() {
+  inboxView.chatStatus = { loading: true };
+  try {
+    drawChatPages(await apiJSON('GET', '/api/snippet?kind=chat'));
+  } catch (e) {
+    inboxView.chatStatus = null;
+    setText($('chatPagesNote'), e.message);
+    show($('chatPagesButton'), false);
+  }
+}
+function chatPagesAction(st) {
+  if (st.with < st.pages) return 'insert';
+  if (st.pages > 0 && st.floating > 0) return 'remove';
+  return '';
+}
+function drawChatPages(st) {
+  inboxView.chatStatus = st;
+  const what = 'the chat button';
+  let note;
+  if (st.pages === 0) note = 'Your public folder has no pages yet.';
+  else if (st.with >= st.pages) note = st.pages === 1 ? 'Your page has ' + what : 'All ' + st.pages + ' pages have ' + what;
+  else note = st.with + ' of ' + st.pages + (st.pages === 1 ? ' page' : ' pages') + ' have ' + what;
+  setText($('chatPagesNote'), note);
+  const action = chatPagesAction(st);
+  const button = $('chatPagesButton');
+  if (action === 'insert') setText(button, st.with === 0 ? 'Add to all pages' : 'Add to the other ' + (st.pages - st.with));
+  else if (action === 'remove') setText(button, st.pages === 1 ? 'Remove from the page' : 'Remove from all pages');
+  button.dataset.action = action;
+  show(button, !!action);
+}
+async function chatPagesChange() {
+  const action = $('chatPagesButton').dataset.action;
+  if (!action) return;
+  try {
+    const r = await apiJSON('POST', '/api/snippet', { kind: 'chat', action });
+    drawChatPages(r);
+    const failed = r.failed || [];
+    let result = '';
+    if (!(r.changed || []).length) result = 'Nothing needed changing.';
+    if (failed.length) result = (result ? result + ' ' : '') + 'Couldn\u2019t change ' + failed.join(', ') + '.';
+    setText($('chatPagesResult'), result);
+  } catch (e) {
+    setText($('chatPagesResult'), e.message);
+  }
+}
+
+// The dialog's controls.
+addPanel({
+  init() {
+    const dialog = $('inboxDialog');
+    $('inboxClose').addEventListener('click', () => dialog.close());
+    dialog.addEventListener('click', e => { if (e.target === dialog) dialog.close(); });
+    dialog.addEventListener('close', () => {
+      clearInterval(inboxView.timer);
+      inboxView.timer = null;
+      inboxHideDelete();
+    });
+    const tab = name => () => {
+      if (inboxView.tab === name) return;
+      inboxView.tab = name;
+      inboxView.selected = '';
+      inboxHideDelete();
+      loadInbox();
+    };
+    $('tabInbox').addEventListener('click', tab('inbox'));
+    $('tabSpam').addEventListener('click', tab('spam'));
+    $('convShow').addEventListener('click', () => api('POST', '/api/inbox/show', { ref: inboxView.selected })
+      .catch(e => inboxShowError('convError', e.message)));
+    $('convSpam').addEventListener('click', async () => {
+      const d = inboxView.current;
+      if (!d || d.ref !== inboxView.selected) return;
+      try {
+        const r = await apiJSON('POST', '/api/inbox/spam', { ref: d.ref, spam: !d.spam });
+        inboxView.tab = d.spam ? 'inbox' : 'spam';
+        inboxView.selected = r.ref;
+        inboxView.messagesSig = '';
+        inboxView.scrollToEnd = true;
+        inboxHideDelete();
+        await loadInbox();
+        loadState();
+      } catch (e) { inboxShowError('convError', e.message); }
+    });
+    $('convBlock').addEventListener('click', async () => {
+      try {
+        await api('POST', '/api/inbox/block', { ref: inboxView.selected });
+        setText($('convBlock'), 'Blocked');
+        setTimeout(() => setText($('convBlock'), 'Block sender'), 2000);
+      } catch (e) { inboxShowError('convError', e.message); }
+    });
+    $('convDelete').addEventListener('click', () => {
+      inboxView.permanent = false;
+      setText($('deleteQuestion'), inboxDeleteQuestion(inboxView.current || {}));
+      setText($('deleteYes'), 'Delete');
+      show($('deleteConfirm'), true);
+    });
+    $('deleteYes').addEventListener('click', inboxDelete);
+    $('deleteNo').addEventListener('click', inboxHideDelete);
+    $('replyForm').addEventListener('submit', e => { e.preventDefault(); inboxReply(); });
+    $('replyText').addEventListener('keydown', e => {
+      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); inboxReply(); }
+    });
+    $('inboxFolder').addEventListener('click', () => api('POST', '/api/inbox/show', {})
+      .catch(e => inboxShowError('inboxFolderError', e.message)));
+    $('inboxChange').addEventListener('click', async () => {
+      inboxShowError('inboxFolderError', '');
+      try {
+        const chosen = await apiJSON('POST', '/api/inbox/pick-folder');
+        if (chosen && chosen.path) await inboxChangeFolder(chosen.path);
+      } catch (e) { inboxShowError('inboxFolderError', e.message); }
+    });
+    $('inboxFolderForm').addEventListener('submit', e => { e.preventDefault(); inboxChangeFolder($('inboxFolderInput').value); });
+    $('chatSnippet').addEventListener('toggle', () => {
+      if ($('chatSnippet').open) {
+        inboxView.chatStatus = null;
+        setText($('chatPagesResult'), '');
+      }
+      drawChatSnippet();
+    });
+    for (const r of document.querySelectorAll('input[name="chatForm"]')) r.addEventListener('change', drawChatSnippet);
+    $('chatCopy').addEventListener('click', () => copyText(chatSnippetCode(), $('chatCopy')));
+    $('chatPagesButton').addEventListener('click', chatPagesChange);
+  },
+  draw() {
+    if ($('inboxDialog').open) setText($('chatCode'), chatSnippetCode());
+  },
+});
+// ==== end of Messages card and Inbox dialog ====
+
 // ---- the state loop ----
 
 function drawAll(s) {
