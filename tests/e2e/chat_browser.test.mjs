@@ -185,7 +185,9 @@ test('a visitor writes with attachments, reads the reply live and comes back to 
   });
 
   await t.test('a file that is a program is refused whatever its name; the chat goes on and nothing is kept', async () => {
-    const program = Buffer.concat([Buffer.from('MZ\x90\x00', 'latin1'), pattern(60000, 4)]);
+    // Large enough that the refusal, sent after the first bytes, stops the
+    // sending half-way.
+    const program = Buffer.concat([Buffer.from('MZ\x90\x00', 'latin1'), pattern(4 * 1024 * 1024, 4)]);
     const r = await send(page, { text: 'and my picture', files: [{ name: 'kitten.jpg', mimeType: 'image/jpeg', buffer: program }] });
     assert.equal(r.refusal, 'type');
     assert.equal(r.last, 'refused');
@@ -305,7 +307,9 @@ test('two and then eight visitors write at once; a ninth is refused a chat until
   net = new VisitorNet(w, 9);
   const pages = [];
   for (const s of net.spaces) {
-    const b = await launchChromium(s);
+    // The visitor client's service worker wants a secure context, which
+    // only loopback addresses are without this.
+    const b = await launchChromium(s, [`--unsafely-treat-insecure-origin-as-secure=${w.service}`]);
     browsers.push(b);
     pages.push(b.page);
   }
@@ -368,6 +372,7 @@ test('two and then eight visitors write at once; a ninth is refused a chat until
         assert.ok(fs.readFileSync(path.join(w.inbox, f, name)).equals(bytes), `${f}/${name}`);
       }
       if (i >= 2) assert.match(f, /^\d{4}-\d\d-\d\d \d{4} Ann( \(\d+\))?$/);
+      assert.equal(rec.ip, `198.18.1.${i + 1}`, 'each visitor comes from an address of their own');
       assert.equal(sha(await tokenOf(pages[i], w.nodeId)), rec.token_sha256);
     }
     assert.deepEqual(w.incoming(), []);
