@@ -257,6 +257,30 @@ test('a visitor writes with attachments, reads the reply live and comes back to 
     assert.deepEqual(w.conversations(), [folder]);
     assert.deepEqual(w.record(folder).messages.map((m) => m.text), [...before.messages.map((m) => m.text), 'after the restart']);
   });
+
+  await t.test('what the node could not take is refused in the page, and the chat stays open', async () => {
+    const txt = (name, n = 10) => ({ name, mimeType: 'text/plain', buffer: Buffer.from('x'.repeat(n)) });
+    const cases = [
+      { what: 'an empty file', text: 'empty', files: [txt('empty.txt', 0)], refusal: 'file', status: 'empty.txt is empty.' },
+      { what: 'six files', text: 'six', files: [1, 2, 3, 4, 5, 6].map((i) => txt(`f${i}.txt`)),
+        refusal: 'limit', status: 'Attach at most 5 files to a message.' },
+      { what: 'a text larger than one frame', text: '€'.repeat(6000), refusal: 'limit', status: 'That is too long to send. Please shorten it.' },
+      { what: 'a text over 4000 characters (the node\'s refusal)', text: 'é'.repeat(4001),
+        refusal: 'limit', status: 'That message is too long (up to 4000 characters).' },
+    ];
+    const count = w.record(folder).messages.length;
+    for (const c of cases) {
+      const r = await send(page, { text: c.text, files: c.files || [] });
+      assert.deepEqual({ state: r.state, refusal: r.refusal, status: r.status }, { state: 'ready', refusal: c.refusal, status: c.status }, c.what);
+    }
+    // A name longer than the node takes is shortened, not refused.
+    const r = await send(page, { text: 'a long name', files: [txt(`${'n'.repeat(200)}.txt`, 100)] });
+    assert.equal(r.last, 'stored');
+    const rec = w.record(folder);
+    assert.equal(rec.messages.length, count + 1, 'nothing refused was stored');
+    assert.deepEqual(rec.messages.at(-1).files, [`${'n'.repeat(80)}.txt`]);
+    assert.deepEqual(w.incoming(), []);
+  });
 });
 
 // Visitors on addresses of their own: each Chromium in a namespace of its

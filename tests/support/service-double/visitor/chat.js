@@ -8,6 +8,12 @@
 // node sends is put into the page as text, never as markup.
 export const MESSAGE_LABEL = 'ambrel-message-v1';
 export const CHUNK = 16384;
+// What the node takes without closing the channel: a frame of at most
+// 16384 bytes, at most five files, each of at least one byte and with a
+// name of 1 to 120 characters.
+const MAX_FRAME = 16384;
+const MAX_FILES = 5;
+const MAX_NAME = 120;
 const HIGH_WATER = 1024 * 1024;
 const LOW_WATER = 256 * 1024;
 
@@ -72,7 +78,10 @@ export class ChatClient {
   // onProgress(sent, total) follows the bytes handed to the channel.
   async send(text, files = [], onProgress = () => {}) {
     const id = `m${Date.now().toString(36)}-${++this.counter}`;
-    const declared = files.map((f) => ({ name: f.name || 'file', size: f.size }));
+    if (files.length > MAX_FILES) throw new ChatError('limit', `Attach at most ${MAX_FILES} files to a message.`);
+    const empty = files.find((f) => !f.size);
+    if (empty) throw new ChatError('file', `${empty.name || 'That file'} is empty.`);
+    const declared = files.map((f) => ({ name: [...(f.name || 'file')].slice(0, MAX_NAME).join(''), size: f.size }));
     const frame = { type: 'msg', id, text };
     if (declared.length) frame.files = declared;
     let stored;
@@ -89,7 +98,11 @@ export class ChatClient {
       let sent = 0;
       for (const f of files) {
         const bytes = new Uint8Array(await f.arrayBuffer());
-        if (bytes.length !== f.size) throw new ChatError('file', `${f.name} changed while it was being sent.`);
+        if (bytes.length !== f.size) {
+          // The node expects the declared bytes and nothing else.
+          this.close();
+          throw new ChatError('closed', `${f.name} changed while it was being sent.`);
+        }
         for (let off = 0; off < bytes.length && !stop.refused && !this.closed; off += CHUNK) {
           if (this.dc.bufferedAmount > HIGH_WATER) await this.drained();
           if (stop.refused || this.closed) break;
@@ -123,6 +136,10 @@ export class ChatClient {
   }
 
   request(frame, type, id = '') {
+    // A frame the node could not take would close the chat.
+    if (new TextEncoder().encode(JSON.stringify({ v: 1, ...frame })).length > MAX_FRAME) {
+      return Promise.reject(new ChatError('limit', 'That is too long to send. Please shorten it.'));
+    }
     const p = this.expect(type, id);
     this.sendFrame(frame);
     return p;
