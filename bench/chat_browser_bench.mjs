@@ -188,6 +188,7 @@ try {
     peer = other.page;
     await peer.goto(w.service + '/');
     await peer.evaluate(PAGE_HELPERS);
+    await peer.evaluate(PAIR_HELPERS);
   }
   const prepare = async () => {
     await w.visit(page);
@@ -230,7 +231,8 @@ try {
   const mem = memoryOf(w.node.pid);
   console.log(`node memory: peak ${(mem.hwmKiB / 1024).toFixed(1)} MiB, now ${(mem.rssKiB / 1024).toFixed(1)} MiB; load ${load()}`);
 } finally {
-  for (const b of browsers) await b.close();
-  await w.close();
+  // A browser that does not close in time is left to the namespace's end.
+  await Promise.race([Promise.all(browsers.map((b) => b.close())), new Promise((r) => setTimeout(r, 10000))]);
   net?.remove();
+  await w.close();
 }
