@@ -120,6 +120,12 @@ Status Restore(const Reader& reader, const std::string& dataDir, const std::stri
   if (!data) return fail(data.error());
   auto pub = TargetFolder::open(publicDir, opts.durable);
   if (!pub) return fail(pub.error());
+  // A restore that was killed left its unfinished files under temporary
+  // names; this one replaces whatever they were meant to become.
+  for (TargetFolder* t : {&*data, &*pub}) {
+    auto removed = t->removeLeftovers();
+    if (!removed) return fail(removed.error());
+  }
 
   std::vector<char> buf(kBlock);
   int count = 0;

@@ -1,6 +1,7 @@
 #include "archive/target_folder.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -40,6 +41,9 @@ Error linkError(std::string_view entry, const std::string& path) {
                ErrorKind::Refused);
 }
 
+constexpr std::string_view kTempMark = ".restore-";
+constexpr size_t kTempHex = 12;  // six random bytes
+
 std::string tempName(std::string_view name) {
   unsigned char rnd[6];
   if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
@@ -48,13 +52,53 @@ std::string tempName(std::string_view name) {
     std::memcpy(rnd, &v, 4);
     rnd[4] = rnd[5] = 0;
   }
-  std::string suffix = ".restore-" + hexEncode(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd));
+  std::string suffix = std::string(kTempMark) + hexEncode(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd));
   // Stay within the 255 bytes a name may have.
   size_t room = 255 - 1 - suffix.size();
   return "." + std::string(name.substr(0, room)) + suffix;
 }
 
+// A name tempName() makes: "." + name + ".restore-" + 12 hex digits.
+bool isTempName(std::string_view name) {
+  if (name.size() < 1 + kTempMark.size() + kTempHex || name[0] != '.') return false;
+  std::string_view tail = name.substr(name.size() - kTempHex);
+  if (name.substr(name.size() - kTempHex - kTempMark.size(), kTempMark.size()) != kTempMark) return false;
+  return std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
+
+Result<int> TargetFolder::removeLeftovers() {
+  int removed = 0;
+  // Folders still to read, each an open descriptor; links are never followed.
+  std::vector<int> todo;
+  int first = ::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0);
+  if (first < 0) return fail(errnoError(errno, "open", root_));
+  todo.push_back(first);
+  while (!todo.empty()) {
+    int fd = todo.back();
+    todo.pop_back();
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (struct dirent* d = ::readdir(dir)) {
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        int sub = ::openat(::dirfd(dir), d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) todo.push_back(sub);
+      } else if (S_ISREG(st.st_mode) && isTempName(name) && ::unlinkat(::dirfd(dir), d->d_name, 0) == 0) {
+        ++removed;
+      }
+    }
+    ::closedir(dir);
+  }
+  return removed;
+}
 
 Result<TargetFolder> TargetFolder::open(const std::string& root, bool durable) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -25,6 +25,11 @@ class TargetFolder {
 
   const std::string& root() const { return root_; }
 
+  // Removes the temporary files an interrupted restore left anywhere below
+  // the folder (regular files with the temporary-name pattern only, never
+  // through a link); answers how many went.
+  Result<int> removeLeftovers();
+
   // Makes sure rel (components joined by "/") is a folder, creating what is
   // missing with mode 0755. `entry` names the archive entry in messages.
   Status makeFolder(std::string_view rel, std::string_view entry);

@@ -20,13 +20,19 @@ LoadedGui::~LoadedGui() {
 
 namespace {
 
-// Beside the executable (a build tree), else the installed module folder.
+// Beside the executable (a build tree), else the module folder of the
+// installed layout next to the executable's folder, else the configured one.
 std::string defaultModulePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) {
-    std::string beside = pathJoin(dirName(std::string(buf, static_cast<size_t>(n))), kGuiModuleName);
+    std::string exeDir = dirName(std::string(buf, static_cast<size_t>(n)));
+    std::string beside = pathJoin(exeDir, kGuiModuleName);
     if (pathExists(beside)) return beside;
+#ifdef AMBREL_MODULE_RELDIR
+    std::string installed = pathJoin(exeDir, AMBREL_MODULE_RELDIR, kGuiModuleName);
+    if (pathExists(installed)) return installed;
+#endif
   }
 #ifdef AMBREL_MODULE_DIR
   return pathJoin(AMBREL_MODULE_DIR, kGuiModuleName);

@@ -99,8 +99,9 @@ TEST_F(RestoreKillTest, EveryFileIsOldOrNewWheneverTheRestoreIsKilled) {
       news += isNew;
     }
     // Only our own temporary files may be left beside them.
-    for (const auto& rel : treeOf(pub()))
+    for (const auto& rel : treeOf(pub())) {
       if (rel[0] == '.') EXPECT_NE(rel.find(".restore-"), std::string::npos) << rel;
+    }
     if (news > 0 && news < kNew) ++mixed;
   }
   std::cout << "[          ] kills that left old and new files side by side: " << mixed << " of 20\n";
@@ -113,6 +114,9 @@ TEST_F(RestoreKillTest, EveryFileIsOldOrNewWheneverTheRestoreIsKilled) {
   ::close(fd);
   EXPECT_EQ(tmp.read("data/identity.json"), newId);
   for (int i = 0; i < kNew; ++i) EXPECT_EQ(tmp.read("public/f" + std::to_string(i)), newBody(i));
+  // ...and clears the temporary files the killed ones left.
+  for (const auto& rel : treeOf(pub())) EXPECT_EQ(rel.find(".restore-"), std::string::npos) << rel;
+  for (const auto& rel : treeOf(data())) EXPECT_EQ(rel.find(".restore-"), std::string::npos) << rel;
 }
 
 }  // namespace

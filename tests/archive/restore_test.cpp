@@ -253,6 +253,27 @@ TEST_F(RestoreTest, AFileAtALinkOrAHardLinkReplacesTheLinkNotWhatItPointsTo) {
   EXPECT_EQ(tmp.read("public/hard"), "new hard");
 }
 
+TEST_F(RestoreTest, LeftoversOfAnInterruptedRestoreGoAndNothingElse) {
+  const std::string leftover = ".page.html.restore-0123456789ab";
+  tmp.write("public/" + leftover, "half");
+  tmp.write("public/deep/er/" + leftover, "half");
+  tmp.write("data/.identity.json.restore-abcdefabcdef", "half", 0600);
+  // Look-alikes of the owner's stay, and a link is never followed below the folder.
+  const std::vector<std::string> kept = {"public/.notes.restore-0123", "public/.x.restore-0123456789AB",
+                                         "public/x.restore-0123456789ab", "outside/.o.restore-0123456789ab"};
+  for (const auto& k : kept) tmp.write(k, "mine");
+  fs::create_directory_symlink(outside(), pub() + "/linked");
+  fs::create_symlink(outside() + "/.o.restore-0123456789ab", pub() + "/.l.restore-0123456789ab");
+
+  auto st = restoreFromMemory(withIdentity(TarBuilder().file("public/index.html", "home")));
+  ASSERT_TRUE(st) << message(st);
+  EXPECT_FALSE(fs::exists(pub() + "/" + leftover));
+  EXPECT_FALSE(fs::exists(pub() + "/deep/er/" + leftover));
+  EXPECT_FALSE(fs::exists(data() + "/.identity.json.restore-abcdefabcdef"));
+  for (const auto& k : kept) EXPECT_EQ(tmp.read(k), "mine") << k;
+  EXPECT_TRUE(fs::is_symlink(pub() + "/.l.restore-0123456789ab"));
+}
+
 TEST(ExportNames, SplitIntoTopFolderAndCleanRelativePath) {
   struct Case {
     std::string name, top, rel;

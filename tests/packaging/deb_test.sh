@@ -94,6 +94,14 @@ else
   check "man finds the page" bash -c 'man -w ambrelnode | grep -q "/usr/share/man/man1/ambrelnode.1.gz"'
   check "bash loads the completion" bash -c \
     'source /usr/share/bash-completion/bash_completion; _completion_loader ambrelnode; complete -p ambrelnode | grep -q _ambrelnode'
+  if [[ " $pkgs " == *" ambrelnode-desktop "* ]]; then
+    if command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null && /usr/bin/python3 -c 'import dbus' 2>/dev/null; then
+      check "the installed program loads the installed desktop module and shows its tray" \
+        bash "$src/tests/packaging/installed_tray.sh" "$src" "$tmp/tray"
+    else
+      echo "note: no Xvfb, dbus-daemon or python3-dbus; the installed tray is not tried"
+    fi
+  fi
   files="$(dpkg-query -L $pkgs | sort -u)"
   check "dpkg purges $pkgs" quiet dpkg_locked --purge $pkgs
   installed_here=""
