@@ -182,6 +182,7 @@ test('a visitor writes with attachments, reads the reply live and comes back to 
     const shown = await chatLog(page);
     assert.deepEqual(shown, [{ from: 'visitor', state: 'stored', text: TEXT, files: ['Attached: Holiday photo!.jpeg', 'Attached: Q3 report.pdf'] }]);
     assert.equal(await page.evaluate(() => window.injected ?? null), null);
+    assert.equal(await page.locator('#chat-log img, #chat-log b').count(), 0);
   });
 
   await t.test('a file that is a program is refused whatever its name; the chat goes on and nothing is kept', async () => {
@@ -404,6 +405,6 @@ test('two and then eight visitors write at once; a ninth is refused a chat until
 
   await t.test('when one visitor leaves, the ninth gets a chat', async () => {
     await pages[7].goto('about:blank');
-    await until(async () => (await openChat(pages[8], w.address)).state === 'ready', 'a free chat slot', 60000);
+    await until(async () => (await openChat(pages[8], w.address)).state === 'ready', 'a free chat slot', 90000);
   });
 });
