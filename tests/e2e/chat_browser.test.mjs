@@ -93,8 +93,15 @@ const chatLog = (page) => page.evaluate(() => [...document.querySelectorAll('#ch
   files: [...li.querySelectorAll('.file')].map((f) => f.textContent),
 })));
 
-async function openChat(page, address) {
-  await page.goto(`${address}?chat`);
+// Opens the node's address with the chat open at once, or with the bar's
+// button (viaButton).
+async function openChat(page, address, viaButton = false) {
+  if (viaButton) {
+    await page.goto(address);
+    await page.click('#chat-open');
+  } else {
+    await page.goto(`${address}?chat`);
+  }
   await page.waitForSelector('#chat[data-state="ready"], #chat[data-state="refused"], #chat[data-state="closed"]', { timeout: 60000 });
   return page.evaluate(() => ({
     state: document.getElementById('chat').dataset.state,
@@ -248,7 +255,7 @@ test('a visitor writes with attachments, reads the reply live and comes back to 
     assert.deepEqual(w.record(folder), before);
     assert.ok(fs.readFileSync(path.join(w.inbox, folder, 'Holiday photo.png')).equals(PNG));
     assert.ok(fs.readFileSync(path.join(w.inbox, folder, 'Q3 report.pdf')).equals(PDF));
-    const opened = await openChat(page, w.address);
+    const opened = await openChat(page, w.address, true);
     assert.equal(opened.state, 'ready');
     assert.equal(opened.needForm, false);
     const texts = (await chatLog(page)).map((m) => m.text);
