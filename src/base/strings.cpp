@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cstdint>
 
@@ -25,23 +27,6 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   }
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) out.push_back(static_cast<char>(r));
-  else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // A rough but conservative "printable" test in the spirit of Go's strconv.IsPrint:
@@ -95,7 +80,7 @@ std::string quote(std::string_view s) {
       default: break;
     }
     if (isPrintRune(r)) {
-      appendRune(out, r);
+      appendUtf8(out, r);
     } else if (r < 0x20 || r == 0x7F) {
       out += "\\x";
       out.push_back(kHex[r >> 4]);

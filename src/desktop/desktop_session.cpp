@@ -65,6 +65,19 @@ class Desktop final : public DesktopSession {
         return p ? p->CheckInboxCandidate(dir) : ok();
       });
     }
+    // A new public folder must stay clear of the Inbox, then of the
+    // protected folders.
+    if (env_.folder) {
+      std::weak_ptr<Inbox> inbox = inbox_;
+      std::weak_ptr<Protected> folders = sharing_.folders;
+      env_.folder->setConflict([inbox, folders](const std::string& dir) -> Status {
+        if (auto i = inbox.lock()) {
+          if (auto st = i->CheckPublicCandidate(dir); !st) return st;
+        }
+        auto p = folders.lock();
+        return p ? p->CheckPublicCandidate(dir) : ok();
+      });
+    }
   }
 
   // The Inbox of visitors' messages, with its notifications and the owner's

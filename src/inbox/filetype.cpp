@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "inbox/text.h"
 
 namespace ambrel {
@@ -247,7 +248,7 @@ std::string safeFileBase(std::string_view declared) {
     trim(U" .", false);
   }
   std::string out;
-  for (uint32_t cp : runes) appendRune(out, cp);
+  for (uint32_t cp : runes) appendUtf8(out, cp);
   if (out.empty()) return "file";
   std::string stem = toLower(out.substr(0, out.find('.')));
   static const std::set<std::string, std::less<>> reserved = {

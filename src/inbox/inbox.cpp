@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "inbox/filetype.h"
 #include "inbox/text.h"
 #include "protocol/visitor_email.h"
@@ -458,7 +459,7 @@ Result<std::string> Inbox::newConvDirLocked(SysTime t, const std::string& name) 
   }
   for (uint32_t cp : runes) {
     if (count++ >= 40) break;
-    appendRune(label, cp);
+    appendUtf8(label, cp);
   }
   label = std::string(trimSpace(label));
   if (!label.empty()) base += " " + label;

@@ -16,7 +16,6 @@ std::string clipRunes(std::string_view s, size_t n);
 
 // Decodes UTF-8 into code points; an invalid byte gives U+FFFD.
 std::vector<uint32_t> decodeRunes(std::string_view s);
-void appendRune(std::string& out, uint32_t cp);
 size_t runeCount(std::string_view s);
 
 // Unicode letters (L*) and decimal digits (Nd).
