@@ -245,6 +245,8 @@ export class ServiceDouble {
       send('text/html; charset=utf-8', file('shell.html').replaceAll('{{NODE}}', id));
     } else if (rest === '/~visitor.js') {
       send('text/javascript; charset=utf-8', file('visitor.js'));
+    } else if (rest === '/~chat.js') {
+      send('text/javascript; charset=utf-8', file('chat.js'));
     } else if (rest === '/~sw.js') {
       send('text/javascript; charset=utf-8', file('sw.js'));
     } else if (rest.startsWith('/site/')) {

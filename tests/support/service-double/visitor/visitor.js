@@ -2,7 +2,11 @@
 // a WebRTC offer, send it through the service, open fetch channels to the node
 // and show the site. A service worker turns the site frame's requests into
 // "get" requests on the fetch channels, so pages, their images, styles and
-// scripts, and links between pages all load from the node.
+// scripts, and links between pages all load from the node. The chat with
+// the owner (chat.js) opens a message channel on the same peer connection,
+// from the bar's button or at once when the address carries "?chat".
+import { mountChat } from './~chat.js';
+
 const nodeId = document.documentElement.dataset.node;
 const FETCH_LABEL = 'ambrel-fetch-v1';
 const CHANNELS = 4;
@@ -151,6 +155,16 @@ class Visit {
 
 const visit = new Visit();
 window.ambrelVisit = visit;
+let connected;
+const visitReady = new Promise((resolve, reject) => (connected = { resolve, reject }));
+visitReady.catch(() => {});
+
+const chatRoot = document.getElementById('chat');
+const chat = mountChat(chatRoot, nodeId, () => visitReady);
+window.ambrelChat = chat;
+document.getElementById('chat-open').addEventListener('click', () => chat.open());
+document.getElementById('chat-hide').addEventListener('click', () => (chatRoot.hidden = true));
+if (new URLSearchParams(location.search).has('chat')) chat.open();
 const siteBase = `/${nodeId}/site`;
 
 function sitePath(pathname) {
@@ -194,7 +208,9 @@ async function main() {
       });
     }
     await visit.connect();
+    connected.resolve(visit.pc);
   } catch (err) {
+    connected.reject(err);
     setStatus(err.message || String(err), true);
     document.documentElement.dataset.state = 'failed';
     return;
