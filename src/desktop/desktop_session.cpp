@@ -18,6 +18,7 @@
 #include "service/release.h"
 #include "settings/ui_inbox.h"
 #include "settings/ui_server.h"
+#include "settings/ui_protected.h"
 #include "settings/ui_snippet.h"
 #include "site/public_folder.h"
 #include "visits/webrtc.h"
@@ -123,6 +124,7 @@ class Desktop final : public DesktopSession {
       std::lock_guard lock(mu_);
       return nodeID_;
     });
+    mountProtectedRoutes(*server);
     DesktopShell* shell = shell_.get();
     std::string url = uiURL_;
     server->SetOnShow([shell, url] { shell->showSettings(url); });

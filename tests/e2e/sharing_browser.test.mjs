@@ -9,10 +9,35 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import zlib from 'node:zlib';
+
 import { pattern, sha256Hex as sha } from '../support/rtc_harness.mjs';
 import { RAW_VISIT, World, whyNoWorld } from '../support/visits_world.mjs';
 
 const why = whyNoWorld();
+
+// A true-colour PNG with alpha whose pixels come from colour(x, y).
+function png(width, height, colour) {
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(body.length);
+    const typed = Buffer.concat([Buffer.from(type, 'ascii'), body]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(typed));
+    return Buffer.concat([head, typed, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 6, 0, 0, 0], 8);
+  const raw = Buffer.alloc(height * (1 + width * 4));
+  for (let y = 0; y < height; y++) {
+    const row = y * (1 + width * 4);
+    for (let x = 0; x < width; x++) raw.set(colour(x, y), row + 1 + x * 4);
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
 
 // Page helpers: ask one request on a channel and collect its answer (an
 // error, a listing, or a head with its body up to done).
@@ -57,6 +82,34 @@ window.download = (v, i, msg) => new Promise((resolve, reject) => {
   dc.send(JSON.stringify(msg));
   setTimeout(() => reject(new Error('download timed out')), 30000);
 });
+// Asks for a thumbnail on channel i and decodes it as the browser would show it:
+// its head, its size as an image, and the colours at two points.
+window.thumbnail = (v, i, msg) => new Promise((resolve, reject) => {
+  const dc = v.dcs[i];
+  const parts = [];
+  let head = null;
+  const onMsg = async (e) => {
+    if (typeof e.data !== 'string') { parts.push(new Uint8Array(e.data)); return; }
+    const m = JSON.parse(e.data);
+    if (m.type === 'head') { head = m; return; }
+    dc.removeEventListener('message', onMsg);
+    if (m.type !== 'done') return resolve({ error: m });
+    try {
+      const blob = new Blob(parts, { type: head.content_type });
+      const bmp = await createImageBitmap(blob);
+      const canvas = new OffscreenCanvas(bmp.width, bmp.height);
+      const ctx = canvas.getContext('2d');
+      ctx.drawImage(bmp, 0, 0);
+      const at = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+      resolve({ head, bytes: blob.size, width: bmp.width, height: bmp.height,
+        left: at(Math.floor(bmp.width / 4), Math.floor(bmp.height / 2)),
+        right: at(Math.floor(bmp.width * 3 / 4), Math.floor(bmp.height / 2)) });
+    } catch (err) { resolve({ decodeError: String(err) }); }
+  };
+  dc.addEventListener('message', onMsg);
+  dc.send(JSON.stringify(msg));
+  setTimeout(() => reject(new Error('thumbnail timed out')), 30000);
+});
 window.b64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
 window.deviceSign = async (key, node, nonce, subject) => {
   const text = new TextEncoder().encode('ambrel-account-v1 auth\\n' + node + '\\n' + nonce + '\\n' + subject);
@@ -76,8 +129,8 @@ test('a visitor signs in and downloads a protected folder over WebRTC', { skip: 
   fs.writeFileSync(path.join(shared, 'report.bin'), report);
   fs.writeFileSync(path.join(shared, 'docs', 'note.txt'), 'a note\n');
   fs.writeFileSync(path.join(shared, '.secret'), 'never');
-  fs.writeFileSync(path.join(shared, 'dot.png'), Buffer.from(
-    'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP4z8DwnwEJMDJgCAAAigQE/0XoagAAAABJRU5ErkJggg==', 'base64'));
+  // 600 by 400: red on the left, transparent on the right (white in a thumbnail).
+  fs.writeFileSync(path.join(shared, 'dot.png'), png(600, 400, (x) => (x < 300 ? [255, 0, 0, 255] : [0, 0, 0, 0])));
   fs.writeFileSync(path.join(w.dir, 'outside.txt'), 'outside');
   fs.mkdirSync(w.data, { recursive: true, mode: 0o700 });
   const folderId = '0123456789ab';
@@ -113,6 +166,8 @@ test('a visitor signs in and downloads a protected folder over WebRTC', { skip: 
     out.listing = (await window.ask(v, 1, { v: 1, type: 'list', folder: folderId, path: '/' })).first;
     out.whole = await window.download(v, 1, { v: 1, type: 'get', folder: folderId, path: '/report.bin' });
     out.range = await window.download(v, 1, { v: 1, type: 'get', folder: folderId, path: '/report.bin', offset: 100000, length: 50000 });
+    out.thumb = await window.thumbnail(v, 1, { v: 1, type: 'thumb', folder: folderId, path: '/dot.png' });
+    out.noThumb = (await window.ask(v, 1, { v: 1, type: 'thumb', folder: folderId, path: '/docs/note.txt' })).first;
     out.escape = (await window.ask(v, 1, { v: 1, type: 'get', folder: folderId, path: '/../outside.txt' })).first;
     out.hidden = (await window.ask(v, 1, { v: 1, type: 'get', folder: folderId, path: '/.secret' })).first;
     return out;
@@ -129,6 +184,17 @@ test('a visitor signs in and downloads a protected folder over WebRTC', { skip: 
   assert.equal(first.whole.digest, sha(report));
   assert.equal(first.range.head.status, 206);
   assert.equal(first.range.digest, sha(report.subarray(100000, 150000)));
+  // The picture's thumbnail decodes in the browser: 360 on the longer side,
+  // red where the picture was red, white where it was transparent.
+  assert.equal(first.thumb.decodeError, undefined, first.thumb.decodeError);
+  assert.equal(first.thumb.head.status, 200, JSON.stringify(first.thumb));
+  assert.equal(first.thumb.head.content_type, 'image/jpeg');
+  assert.equal(first.thumb.head.length, first.thumb.bytes);
+  assert.deepEqual([first.thumb.width, first.thumb.height], [360, 240]);
+  const near = (got, want) => got.every((c, k) => Math.abs(c - want[k]) <= 24);
+  assert.ok(near(first.thumb.left, [255, 0, 0]), `left ${first.thumb.left}`);
+  assert.ok(near(first.thumb.right, [255, 255, 255]), `right ${first.thumb.right}`);
+  assert.deepEqual(first.noThumb, { v: 1, type: 'error', status: 404, code: 'not-found' });
   assert.deepEqual(first.escape, { v: 1, type: 'error', status: 404, code: 'not-found' });
   assert.deepEqual(first.hidden, { v: 1, type: 'error', status: 404, code: 'not-found' });
 

@@ -2,7 +2,10 @@
 // server as the desktop session makes it, with a desktop whose folder dialog
 // answers with the path in the file <settings>/next-pick (a missing file is a
 // cancel) and which records opened folders in <settings>/opened.
-//   ui_page_server <settings-folder> <public-folder> <preview-addr>
+//   ui_page_server <settings-folder> <public-folder> <preview-addr> [--protected]
+// With --protected the page also gets the run's protected folders and
+// visitor sessions (protected.json and sessions.json of the settings
+// folder, as the desktop session opens them) and the page-snippet routes.
 // Prints "<listen address> <key>" and serves until a signal arrives.
 #include <csignal>
 #include <cstdio>
@@ -14,8 +17,11 @@
 #include "inbox/inbox.h"
 #include "settings/ui_handlers.h"
 #include "settings/ui_inbox.h"
+#include "settings/ui_protected.h"
 #include "settings/ui_server.h"
 #include "settings/ui_snippet.h"
+#include "sharing/protected.h"
+#include "sharing/sessions.h"
 #include "site/folder.h"
 
 namespace {
@@ -88,11 +94,24 @@ bool seedInbox(ambrel::Inbox& inbox) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: ui_page_server <settings-folder> <public-folder> <preview-addr> [--inbox=<home>]\n");
+    std::fprintf(stderr,
+                 "usage: ui_page_server <settings-folder> <public-folder> <preview-addr> [--inbox=<home>] "
+                 "[--protected]\n");
     return 2;
   }
   std::string inboxHome;
-  if (argc > 4 && std::string(argv[4]).rfind("--inbox=", 0) == 0) inboxHome = std::string(argv[4]).substr(8);
+  bool withProtected = false;
+  for (int i = 4; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--inbox=", 0) == 0) {
+      inboxHome = arg.substr(8);
+    } else if (arg == "--protected") {
+      withProtected = true;
+    } else {
+      std::fprintf(stderr, "ui_page_server: unknown option %s\n", arg.c_str());
+      return 2;
+    }
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -132,10 +151,27 @@ int main(int argc, char** argv) {
     }
     ui->server->SetInbox(inbox);
     ui->server->SetInboxSummary([inbox] { return ambrel::inboxSummaryOf(*inbox); });
-    // The chat widget's page buttons, with the node ID of the address above.
-    ambrel::mountSnippetRoutes(*ui->server, *folder, cfg.Server, [] { return std::string("abcdefgh"); });
   }
   ui->server->SetAddress("https://abcdefgh.ambrel.test/");
+  // ---- protected folders and signed-in visitors ----
+  if (withProtected) {
+    std::shared_ptr<ambrel::Folder> served = *folder;
+    auto folders = ambrel::Protected::OpenProtected(cfg.DataDir, [served] { return served->Dir(); }, {}, log);
+    std::weak_ptr<ambrel::Protected> weak = folders;
+    auto sessions = ambrel::Sessions::OpenSessions(
+        cfg.DataDir,
+        [weak] {
+          auto p = weak.lock();
+          return p ? p->SessionDays() : ambrel::kDefaultSessionDays;
+        },
+        log);
+    ui->server->SetProtected(folders, sessions);
+    ambrel::mountProtectedRoutes(*ui->server);
+  }
+  // ---- end of protected folders ----
+  // The page buttons of the chat and sign-in sections, with the node ID of the address above.
+  if (!inboxHome.empty() || withProtected)
+    ambrel::mountSnippetRoutes(*ui->server, *folder, cfg.Server, [] { return std::string("abcdefgh"); });
   std::printf("%s %s\n", ui->server->altHost().c_str(), ui->server->key().c_str());
   std::fflush(stdout);
   int sig = 0;

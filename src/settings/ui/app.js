@@ -430,6 +430,500 @@ addPanel({
   },
 });
 
+// ==== Protected content: shared folders, their people, signed-in visitors ====
+// The card and the dialog are built here and placed before the folder card.
+// The dialog edits a draft; every change saves the whole list, one save
+// after another, each applied to the list the node stored last.
+
+const prot = {
+  stored: null,        // the configuration the node last answered
+  maxDays: 183,
+  canPick: true,
+  draft: null,         // what the dialog shows
+  pending: [],         // changes not yet answered by the node
+  queue: Promise.resolve(),
+  sessions: [],
+  signOutArmed: null,  // the timer while "Sign everyone out" waits for its second click
+  snippetStatus: null,
+};
+
+const PROT_STYLE = `
+#protectedCard .plist { margin: 4px 0 8px; padding-left: 18px; word-break: break-all; }
+#protectedCard table td button { padding: 1px 8px; }
+#protectedDialog { width: min(640px, 94vw); }
+#protectedDialog .pfolder { border: 1px solid var(--line); border-radius: 8px; padding: 8px; margin: 8px 0; }
+#protectedDialog .ppath { font-weight: 600; word-break: break-all; }
+#protectedDialog .chips { display: flex; flex-wrap: wrap; gap: 4px; margin: 6px 0; }
+#protectedDialog .chip { background: var(--chip); border-radius: 12px; padding: 1px 4px 1px 10px; display: inline-flex; align-items: center; gap: 4px; }
+#protectedDialog .chip button { border: none; background: none; padding: 0 4px; }
+#protectedDialog pre { white-space: pre-wrap; word-break: break-all; background: var(--bg); padding: 6px; border-radius: 6px; }
+#protectedDialog input[type=number] { width: 5em; }
+`;
+
+const SIGNIN_TAG = '<script src="/.ambrel/auth.js" data-display="button" defer></script>';
+
+function protClone(c) {
+  return {
+    session_days: c ? c.session_days : 183,
+    folders: ((c && c.folders) || []).map(f => ({ id: f.id || '', name: f.name || '', path: f.path || '', emails: (f.emails || []).slice() })),
+  };
+}
+// A folder of a configuration: by its ID once it has one, else by its path.
+function protFind(cfg, ref) {
+  return cfg.folders.find(f => (ref.id ? f.id === ref.id : f.path === ref.path));
+}
+function lastPathElement(p) {
+  const parts = p.replace(/[\\/]+$/, '').split(/[\\/]/);
+  return parts[parts.length - 1] || p;
+}
+// Addresses as typed or pasted: separated by white space, commas or
+// semicolons, with or without angle brackets; only items with an at sign
+// after their first character count.
+function parseAddresses(text) {
+  const out = [];
+  for (let item of String(text).split(/[\s,;]+/)) {
+    item = item.trim().replace(/^<+/, '').replace(/>+$/, '').trim().toLowerCase();
+    if (item.indexOf('@') >= 1 && !out.includes(item)) out.push(item);
+  }
+  return out;
+}
+function sameFolderPath(a, b) {
+  const norm = p => p.trim().replace(/[\\/]+$/, '');
+  return norm(a) === norm(b);
+}
+
+function protBuild() {
+  const style = document.createElement('style');
+  style.textContent = PROT_STYLE;
+  document.head.appendChild(style);
+
+  const card = el('section', null, 'card');
+  card.id = 'protectedCard';
+  const head = el('div', null, 'row');
+  const h = el('h2', 'Protected content');
+  h.style.margin = '0';
+  head.appendChild(h);
+  head.appendChild(el('span')).style.flex = '1';
+  const details = el('button', 'View details\u2026');
+  details.id = 'protectedDetails';
+  head.appendChild(details);
+  card.appendChild(head);
+  const paths = el('div');
+  paths.id = 'protectedPaths';
+  card.appendChild(paths);
+  const problem = el('div', null, 'error hidden');
+  problem.id = 'protectedProblem';
+  card.appendChild(problem);
+  const signed = el('div', null, 'hidden');
+  signed.id = 'signedInBox';
+  signed.appendChild(el('h3', 'Signed in'));
+  const table = el('table');
+  table.id = 'signedIn';
+  table.appendChild(el('tbody'));
+  signed.appendChild(table);
+  const all = el('button', 'Sign everyone out');
+  all.id = 'signOutAll';
+  all.style.marginTop = '6px';
+  signed.appendChild(all);
+  const signedError = el('div', null, 'error hidden');
+  signedError.id = 'signedInError';
+  signed.appendChild(signedError);
+  card.appendChild(signed);
+  $('cards').insertBefore(card, $('folderCard'));
+
+  const d = document.createElement('dialog');
+  d.id = 'protectedDialog';
+  d.innerHTML = `
+    <div class="row"><h2 style="margin:0">Protected content</h2><span style="flex:1"></span><button id="protClose">Close</button></div>
+    <p class="muted">Share folders of this computer with the people you name. They sign in with their email address and can open only the folders listed for it.</p>
+    <div class="row"><button id="protPick">Add folder\u2026</button>
+      <form id="protPathForm" class="row"><input type="text" id="protPathInput" size="30" placeholder="or type a folder path" aria-label="Folder path"><button type="submit">Add</button></form></div>
+    <div id="protAddError" class="error hidden"></div>
+    <div id="protSaveError" class="error hidden"></div>
+    <div id="protFolders"></div>
+    <form id="protDaysForm" class="row"><label for="protDays">Visitors stay signed in for up to</label>
+      <input type="number" id="protDays" min="1" step="1"><span>days</span></form>
+    <div id="protDaysError" class="error hidden"></div>
+    <details id="protSnippet"><summary>Add the sign-in button to your site</summary>
+      <pre id="protSnippetCode"></pre>
+      <div class="row"><button id="protSnippetCopy">Copy</button></div>
+      <p class="muted">A round sign-in button floats at the bottom left of your pages. Visitors use it to sign in and open the folders shared with them.</p>
+      <p id="protSnippetNote"></p>
+      <div class="row"><button id="protSnippetAction" class="hidden"></button></div>
+      <div id="protSnippetResult" class="muted"></div>
+    </details>`;
+  document.body.appendChild(d);
+  setText($('protSnippetCode'), SIGNIN_TAG);
+}
+
+function protShowError(id, text) {
+  setText($(id), text || '');
+  show($(id), !!text);
+}
+
+// ---- loading ----
+
+async function protLoad() {
+  try {
+    const st = await apiJSON('GET', '/api/protected');
+    protTake(st);
+    protShowError('protectedProblem', '');
+  } catch (e) {
+    protShowError('protectedProblem', 'Protected folders could not be loaded: ' + e.message);
+  }
+  protDrawCard();
+  await protLoadSessions();
+}
+
+// A protectedState from the node becomes the stored configuration.
+function protTake(st) {
+  prot.stored = protClone(st.config);
+  if (st.max_days) prot.maxDays = st.max_days;
+  prot.canPick = !!st.can_pick_folder;
+}
+
+async function protLoadSessions() {
+  try {
+    prot.sessions = (await apiJSON('GET', '/api/protected/sessions')) || [];
+    protShowError('signedInError', '');
+  } catch (e) {
+    protShowError('signedInError', e.message);
+  }
+  protDrawSessions();
+}
+
+// ---- the card ----
+
+function protDrawCard() {
+  const box = $('protectedPaths');
+  box.textContent = '';
+  const folders = prot.stored ? prot.stored.folders : [];
+  if (folders.length === 0) {
+    box.appendChild(el('p', 'Nothing is shared yet. Click View details\u2026 to add a folder and the people who may open it.', 'muted'));
+    return;
+  }
+  const list = el('ul', null, 'plist');
+  for (const f of folders) list.appendChild(el('li', f.path));
+  box.appendChild(list);
+}
+
+function protDrawSessions() {
+  const groups = new Map();
+  for (const s of prot.sessions) {
+    const g = groups.get(s.email) || { email: s.email, devices: 0, last: 0 };
+    g.devices++;
+    const used = new Date(s.used).getTime();
+    if (!isNaN(used) && used > g.last) g.last = used;
+    groups.set(s.email, g);
+  }
+  const body = $('signedIn').tBodies[0];
+  body.textContent = '';
+  for (const g of groups.values()) {
+    const tr = document.createElement('tr');
+    tr.appendChild(el('td', g.email));
+    tr.appendChild(el('td', g.devices + (g.devices === 1 ? ' device' : ' devices') +
+      ' \u00b7 last seen ' + (g.last ? relativeTime(new Date(g.last)) : 'never'), 'muted'));
+    const td = document.createElement('td');
+    const b = el('button', 'Sign out');
+    b.addEventListener('click', () => protSignOut({ email: g.email }));
+    td.appendChild(b);
+    tr.appendChild(td);
+    body.appendChild(tr);
+  }
+  show($('signedInBox'), groups.size > 0);
+}
+
+async function protSignOut(what) {
+  try {
+    await apiJSON('POST', '/api/protected/signout', what);
+    protShowError('signedInError', '');
+  } catch (e) {
+    protShowError('signedInError', e.message);
+  }
+  await protLoadSessions();
+}
+
+// The settings window may not show confirmation dialogs: a second click
+// within 4 seconds confirms.
+function protSignOutAll() {
+  const b = $('signOutAll');
+  if (!prot.signOutArmed) {
+    b.textContent = 'Click again to sign everyone out';
+    prot.signOutArmed = setTimeout(() => { prot.signOutArmed = null; b.textContent = 'Sign everyone out'; }, 4000);
+    return;
+  }
+  clearTimeout(prot.signOutArmed);
+  prot.signOutArmed = null;
+  b.textContent = 'Sign everyone out';
+  protSignOut({ all: true });
+}
+
+// ---- the dialog ----
+
+// Address text the owner has typed but not added, by folder.
+function protTypedAddresses() {
+  const typed = new Map();
+  for (const input of document.querySelectorAll('#protFolders input[data-key]')) {
+    if (input.value) typed.set(input.dataset.key, input.value);
+  }
+  return typed;
+}
+function protFolderKey(f) { return f.id ? 'id:' + f.id : 'path:' + f.path; }
+
+function protDrawDialog() {
+  const typed = protTypedAddresses();
+  const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.key : null;
+  const cfg = prot.draft || protClone(null);
+  show($('protPick'), prot.canPick);
+  const days = $('protDays');
+  days.max = String(prot.maxDays);
+  if (document.activeElement !== days) days.value = String(cfg.session_days || prot.maxDays);
+
+  const box = $('protFolders');
+  box.textContent = '';
+  if (cfg.folders.length === 0) box.appendChild(el('p', 'No folder is shared yet.', 'muted'));
+  for (const f of cfg.folders) {
+    const ref = { id: f.id, path: f.path };
+    const item = el('div', null, 'pfolder');
+    const top = el('div', null, 'row');
+    top.appendChild(el('span', f.path, 'ppath'));
+    top.appendChild(el('span')).style.flex = '1';
+    const remove = el('button', 'Remove');
+    remove.title = 'Stop sharing this folder';
+    remove.addEventListener('click', () => protChange(c => { c.folders = c.folders.filter(x => x !== protFind(c, ref)); }));
+    top.appendChild(remove);
+    item.appendChild(top);
+    item.appendChild(el('div', 'Visitors see it as \u201c' + (f.name || lastPathElement(f.path)) + '\u201d', 'muted'));
+
+    const chips = el('div', null, 'chips');
+    if (f.emails.length === 0) chips.appendChild(el('span', 'No one can open this folder yet.', 'muted'));
+    for (const email of f.emails) {
+      const chip = el('span', null, 'chip');
+      chip.appendChild(el('span', email));
+      const x = el('button', '\u00d7');
+      x.title = 'Remove ' + email;
+      x.setAttribute('aria-label', 'Remove ' + email);
+      x.addEventListener('click', () => protChange(c => {
+        const t = protFind(c, ref);
+        if (t) t.emails = t.emails.filter(e => e !== email);
+      }));
+      chip.appendChild(x);
+      chips.appendChild(chip);
+    }
+    item.appendChild(chips);
+
+    const form = el('form', null, 'row');
+    const input = el('input');
+    input.type = 'text';
+    input.size = 30;
+    input.placeholder = 'name@example.com';
+    input.setAttribute('aria-label', 'Email addresses for ' + f.path);
+    input.dataset.key = protFolderKey(f);
+    input.value = typed.get(input.dataset.key) || '';
+    form.appendChild(input);
+    form.appendChild(el('button', 'Add'));
+    const err = el('div', null, 'error hidden');
+    form.addEventListener('submit', e => {
+      e.preventDefault();
+      const emails = parseAddresses(input.value);
+      if (emails.length === 0) {
+        setText(err, 'Type at least one email address.');
+        show(err, true);
+        return;
+      }
+      show(err, false);
+      input.value = '';
+      protChange(c => {
+        const t = protFind(c, ref);
+        if (!t) return;
+        for (const a of emails) if (!t.emails.includes(a)) t.emails.push(a);
+      });
+    });
+    input.addEventListener('input', () => show(err, false));
+    item.appendChild(form);
+    item.appendChild(err);
+    box.appendChild(item);
+    if (focused && focused === input.dataset.key) input.focus();
+  }
+}
+
+async function protOpenDialog() {
+  if (!prot.stored) await protLoad();
+  // Changes still being saved stay on top of the stored list.
+  prot.draft = protClone(prot.stored);
+  for (const p of prot.pending) p(prot.draft);
+  protShowError('protSaveError', '');
+  protShowError('protAddError', '');
+  protShowError('protDaysError', '');
+  protDrawDialog();
+  const d = $('protectedDialog');
+  if (!d.open) d.showModal();
+}
+
+// One change: shown at once, then saved after the saves before it.
+function protChange(op) {
+  // Without the stored list a save would replace it with a partial one.
+  if (!prot.stored) {
+    protShowError('protSaveError', 'The list of protected folders could not be loaded, so nothing can be changed. Close this and try again.');
+    return;
+  }
+  if (!prot.draft) prot.draft = protClone(prot.stored);
+  op(prot.draft);
+  prot.pending.push(op);
+  protDrawDialog();
+  prot.queue = prot.queue.then(() => protSave(op));
+}
+
+async function protSave(op) {
+  const next = protClone(prot.stored);
+  op(next);
+  let error = '';
+  try {
+    protTake(await apiJSON('POST', '/api/protected', next));
+  } catch (e) {
+    error = e.message;
+    // The node's list is the truth, whatever happened.
+    try { protTake(await apiJSON('GET', '/api/protected')); } catch (e2) { /* keep the last one */ }
+  }
+  prot.pending.shift();
+  // The stored list, with the changes still waiting on top.
+  prot.draft = protClone(prot.stored);
+  for (const p of prot.pending) p(prot.draft);
+  protShowError('protSaveError', error);
+  protDrawDialog();
+  protDrawCard();
+  await protLoadSessions();
+}
+
+function protAddFolder(path) {
+  path = String(path || '').trim();
+  protShowError('protAddError', '');
+  if (!path) return false;
+  const cfg = prot.draft || protClone(prot.stored);
+  if (cfg.folders.some(f => sameFolderPath(f.path, path))) {
+    protShowError('protAddError', 'That folder is already in the list.');
+    return false;
+  }
+  protChange(c => {
+    if (c.folders.some(f => sameFolderPath(f.path, path))) return;
+    c.folders.unshift({ id: '', name: lastPathElement(path), path, emails: [] });
+  });
+  return true;
+}
+
+async function protPick() {
+  protShowError('protAddError', '');
+  try {
+    const chosen = await apiJSON('POST', '/api/protected/pick-folder');
+    if (chosen && chosen.path) protAddFolder(chosen.path);
+  } catch (e) {
+    protShowError('protAddError', e.message);
+  }
+}
+
+function protDaysChanged() {
+  const text = $('protDays').value.trim();
+  const n = /^[0-9]+$/.test(text) ? parseInt(text, 10) : 0;
+  if (n < 1 || n > prot.maxDays) {
+    protShowError('protDaysError', 'The sign-in period must be between 1 and ' + prot.maxDays + ' days.');
+    return;
+  }
+  protShowError('protDaysError', '');
+  if (prot.draft && prot.draft.session_days === n) return;
+  protChange(c => { c.session_days = n; });
+}
+
+// ---- page buttons for a snippet (the sign-in button here) ----
+
+// pages/with/floating of /api/snippet, turned into the one useful action.
+function snippetAction(st) {
+  if (!st || !st.pages) return '';
+  if (st.with < st.pages) return 'insert';
+  if (st.floating) return 'remove';
+  return '';
+}
+function snippetLabel(st, action) {
+  if (action === 'insert') return st.with === 0 ? 'Add to all pages' : 'Add to the other ' + (st.pages - st.with);
+  if (action === 'remove') return st.pages === 1 ? 'Remove from the page' : 'Remove from all pages';
+  return '';
+}
+function snippetNote(st, what) {
+  if (!st.pages) return 'Your public folder has no pages yet.';
+  if (st.with === st.pages) return st.pages === 1 ? 'Your page has ' + what + '.' : 'All ' + st.pages + ' pages have ' + what + '.';
+  return st.with + ' of ' + st.pages + (st.pages === 1 ? ' page' : ' pages') + ' have ' + what + '.';
+}
+
+function protDrawSnippet() {
+  const st = prot.snippetStatus;
+  const button = $('protSnippetAction');
+  if (!st) { setText($('protSnippetNote'), ''); show(button, false); return; }
+  setText($('protSnippetNote'), snippetNote(st, 'the sign-in button'));
+  const action = snippetAction(st);
+  button.dataset.action = action;
+  setText(button, snippetLabel(st, action));
+  show(button, !!action);
+}
+
+async function protLoadSnippet() {
+  prot.snippetStatus = null;
+  setText($('protSnippetResult'), '');
+  protDrawSnippet();
+  try {
+    prot.snippetStatus = await apiJSON('GET', '/api/snippet?kind=account');
+  } catch (e) {
+    setText($('protSnippetNote'), e.message);
+    return;
+  }
+  protDrawSnippet();
+}
+
+async function protSnippetApply() {
+  const action = $('protSnippetAction').dataset.action;
+  if (!action) return;
+  $('protSnippetAction').disabled = true;
+  try {
+    const r = await apiJSON('POST', '/api/snippet', { kind: 'account', action });
+    prot.snippetStatus = { pages: r.pages, with: r.with, floating: r.floating };
+    let result = '';
+    if (!r.changed || r.changed.length === 0) result = 'Nothing needed changing.';
+    if (r.failed && r.failed.length) result = (result ? result + ' ' : '') + 'Couldn\u2019t change ' + r.failed.join(', ') + '.';
+    setText($('protSnippetResult'), result);
+  } catch (e) {
+    setText($('protSnippetResult'), e.message);
+  } finally {
+    $('protSnippetAction').disabled = false;
+  }
+  protDrawSnippet();
+}
+
+addPanel({
+  init() {
+    protBuild();
+    $('protectedDetails').addEventListener('click', protOpenDialog);
+    $('signOutAll').addEventListener('click', protSignOutAll);
+    const d = $('protectedDialog');
+    $('protClose').addEventListener('click', () => d.close());
+    d.addEventListener('click', e => { if (e.target === d) d.close(); });
+    $('protPick').addEventListener('click', protPick);
+    $('protPathForm').addEventListener('submit', e => {
+      e.preventDefault();
+      if (protAddFolder($('protPathInput').value)) $('protPathInput').value = '';
+    });
+    $('protPathInput').addEventListener('input', () => protShowError('protAddError', ''));
+    $('protDaysForm').addEventListener('submit', e => { e.preventDefault(); protDaysChanged(); });
+    $('protDays').addEventListener('change', protDaysChanged);
+    $('protSnippetCopy').addEventListener('click', () => copyText(SIGNIN_TAG, $('protSnippetCopy')));
+    $('protSnippet').addEventListener('toggle', () => { if ($('protSnippet').open) protLoadSnippet(); });
+    $('protSnippetAction').addEventListener('click', protSnippetApply);
+    protDrawCard();
+    protLoad();
+    setInterval(() => { if (prot.stored && !document.hidden) protLoadSessions(); }, 30000);
+  },
+  draw() {},
+});
+
+// ==== end of protected content ====
+
 // About dialog.
 function fillAbout(s) {
   const u = s.update || {};
