@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "net/http_server.h"
+#include "net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view head(reinterpret_cast<const char*>(data), size);
@@ -15,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   (void)ambrel::parseHttpDate(head);
-  (void)ambrel::unescapePath(head);
+  (void)ambrel::percentDecode(head, ambrel::Plus::Kept);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "net/http_server.h"
+#include "net/url.h"
 #include "settings/ui_handlers.h"
 #include "settings/ui_server.h"
 #include "site/public_folder.h"
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool freeAsset = req.method == "GET" && (req.path == "/app.js" || req.path == "/favicon.ico" || req.path == "/inter.woff2");
   std::string offered = req.header("X-Ambrelnode-Key");
   bool keyed = offered == kKey ||
-               (offered.empty() && req.method == "GET" && ambrel::ui::queryValue(req.rawQuery, "key") == kKey);
+               (offered.empty() && req.method == "GET" && ambrel::queryValue(req.rawQuery, "key") == kKey);
   if (ownHost && !freeAsset && !keyed && res.status != 401) std::abort();
   switch (res.status) {
     case 200: case 204: case 400: case 401: case 403: case 404: case 405: case 409: case 500: case 503:

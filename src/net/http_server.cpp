@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "net/address.h"
+#include "net/url.h"
 
 namespace ambrel {
 
@@ -80,13 +81,6 @@ bool isTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string httpDate(SysTime t) {
@@ -137,22 +131,6 @@ std::optional<SysTime> parseHttpDate(std::string_view s) {
   return std::chrono::system_clock::from_time_t(tt);
 }
 
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int a = hexVal(s[i + 1]), b = hexVal(s[i + 2]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out.push_back(static_cast<char>(a * 16 + b));
-    i += 2;
-  }
-  return out;
-}
 
 // ---- request head ----
 
@@ -231,7 +209,7 @@ ParsedHead parseRequestHead(std::string_view head) {
     req.rawQuery = std::string(pathPart.substr(q + 1));
     pathPart = pathPart.substr(0, q);
   }
-  auto decoded = unescapePath(pathPart);
+  auto decoded = percentDecode(pathPart, Plus::Kept);
   if (!decoded) return bad("invalid URL escape");
   req.path = std::move(*decoded);
 

@@ -72,8 +72,6 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 std::string httpDate(SysTime t);
 // Parses the three HTTP date forms; nullopt when it is none of them.
 std::optional<SysTime> parseHttpDate(std::string_view s);
-// Percent-decodes a URL path; nullopt on a malformed escape.
-std::optional<std::string> unescapePath(std::string_view s);
 
 struct HttpLimits {
   std::chrono::milliseconds readHeader{5000};

@@ -14,7 +14,14 @@ bool schemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isHex(char c) { return hexValue(c) >= 0; }
 
 Status checkEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -143,6 +150,43 @@ std::string redactURL(std::string_view raw) {
   out += ":***";
   out.append(raw.substr(start + at));
   return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, Plus plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+' && plus == Plus::IsSpace) {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
+  size_t start = 0;
+  while (start <= rawQuery.size()) {
+    size_t amp = rawQuery.find('&', start);
+    if (amp == std::string_view::npos) amp = rawQuery.size();
+    std::string_view pair = rawQuery.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), Plus::IsSpace);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return "";
+    if (auto value = percentDecode(pair.substr(eq + 1), Plus::IsSpace)) return *value;
+  }
+  return "";
 }
 
 }  // namespace ambrel

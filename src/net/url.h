@@ -3,6 +3,7 @@
 // WebSocket, STUN server entries and host names in URLs; and a form safe to log.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,14 @@ std::string urlHostname(std::string_view url);
 
 // The URL with any password replaced by "***".
 std::string redactURL(std::string_view raw);
+
+// Percent-decoding: %XX is a byte; in query values ("+" is a space) a plus
+// sign decodes to a space. Nothing when an escape is malformed.
+enum class Plus { Kept, IsSpace };
+std::optional<std::string> percentDecode(std::string_view s, Plus plus);
+
+// The first well-formed value of query parameter `name`, decoded; "" when
+// there is none ("a=1&b=x%20y" gives "x y" for "b").
+std::string queryValue(std::string_view rawQuery, std::string_view name);
 
 }  // namespace ambrel

@@ -16,6 +16,7 @@
 #include "desktop/system.h"
 #include "inbox/filetype.h"
 #include "inbox/inbox.h"
+#include "net/url.h"
 #include "settings/ui_handlers.h"
 #include "site/preview.h"
 #include "site/site.h"
@@ -197,7 +198,7 @@ void mountInboxRoutes(UIServer& s) {
   s.Handle(UIRoute{"GET", "/api/inbox/conv", KeyRule::HeaderOrQuery, 0, [server](const HttpRequest& req) {
                      auto inbox = server->inbox();
                      if (!inbox) return notAvailable();
-                     auto d = inbox->Get(ui::queryValue(req.rawQuery, "ref"));
+                     auto d = inbox->Get(queryValue(req.rawQuery, "ref"));
                      if (!d) return opError(d.error());
                      return ui::jsonText(200, json::encode(detailJSON(*d)));
                    }});
@@ -205,10 +206,10 @@ void mountInboxRoutes(UIServer& s) {
   s.Handle(UIRoute{"GET", "/api/inbox/file", KeyRule::HeaderOrQuery, 0, [server](const HttpRequest& req) {
                      auto inbox = server->inbox();
                      if (!inbox) return notAvailable();
-                     std::string name = ui::queryValue(req.rawQuery, "name");
+                     std::string name = queryValue(req.rawQuery, "name");
                      std::string ctype = imageContentType(name);
                      if (ctype.empty()) return ui::text(404, "no preview for this file");
-                     auto path = inbox->FilePath(ui::queryValue(req.rawQuery, "ref"), name);
+                     auto path = inbox->FilePath(queryValue(req.rawQuery, "ref"), name);
                      if (!path) return ui::text(404, "404 page not found");
                      auto file = openAttachment(*path, name);
                      if (!file) return ui::text(404, "404 page not found");

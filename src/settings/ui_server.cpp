@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "desktop/system.h"
 #include "net/address.h"
+#include "net/url.h"
 #include "service/presence.h"
 #include "settings/ui_handlers.h"
 
@@ -43,52 +44,7 @@ HttpResponse empty(int status) {
   return r;
 }
 
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-// Query decoding: "+" is a space, %XX a byte; a malformed escape makes the
-// whole value unusable.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int a = hexDigit(s[i + 1]), b = hexDigit(s[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;
-      out.push_back(static_cast<char>(a * 16 + b));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-}  // namespace
 
-std::string queryValue(std::string_view rawQuery, std::string_view name) {
-  size_t start = 0;
-  while (start <= rawQuery.size()) {
-    size_t amp = rawQuery.find('&', start);
-    if (amp == std::string_view::npos) amp = rawQuery.size();
-    std::string_view pair = rawQuery.substr(start, amp - start);
-    start = amp + 1;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto k = unescapeQuery(pair.substr(0, eq));
-    if (!k || *k != name) continue;
-    if (eq == std::string_view::npos) return "";
-    auto v = unescapeQuery(pair.substr(eq + 1));
-    return v ? *v : "";
-  }
-  return "";
-}
 
 }  // namespace ui
 
@@ -195,7 +151,7 @@ HttpResponse UIServer::ServeHTTP(const HttpRequest& req) {
   if (!free) {
     // 3. The key: the header, or for a GET without it the query.
     std::string offered = req.header(kUIKeyHeader);
-    if (offered.empty() && req.method == "GET") offered = ui::queryValue(req.rawQuery, "key");
+    if (offered.empty() && req.method == "GET") offered = queryValue(req.rawQuery, "key");
     // 4. Compared in constant time.
     if (offered.empty() || !keyMatches(offered)) return ui::text(401, "missing or wrong key");
   }

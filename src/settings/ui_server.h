@@ -114,8 +114,6 @@ HttpResponse text(int status, std::string_view message);
 // One JSON object (its encoded text) and a line feed, no-store.
 HttpResponse jsonText(int status, std::string encoded);
 HttpResponse empty(int status);
-// The value of a query parameter (first, percent-decoded); "" when absent.
-std::string queryValue(std::string_view rawQuery, std::string_view name);
 }  // namespace ui
 
 struct UIOptions {

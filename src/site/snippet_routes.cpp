@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "net/url.h"
 
 namespace ambrel {
 
@@ -37,31 +38,6 @@ SnippetApiAnswer failure(const Error& e) {
   return text(409, "the public folder can't be read right now");
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hex(s[i + 1]), l = hex(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Resolves the kind to its snippet, or the answer to give instead.
 std::optional<SnippetApiAnswer> buildSnippet(const SnippetRoutes& routes, const std::string& kind,
@@ -76,24 +52,6 @@ std::optional<SnippetApiAnswer> buildSnippet(const SnippetRoutes& routes, const 
 
 }  // namespace
 
-std::string queryValue(std::string_view q, std::string_view name) {
-  size_t start = 0;
-  while (start <= q.size()) {
-    size_t amp = q.find('&', start);
-    if (amp == std::string_view::npos) amp = q.size();
-    std::string_view pair = q.substr(start, amp - start);
-    start = amp + 1;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    if (eq == std::string_view::npos) return "";
-    auto value = percentDecode(pair.substr(eq + 1));
-    if (!value) continue;
-    return *value;
-  }
-  return "";
-}
 
 SnippetApiAnswer handleSnippetGet(const SnippetRoutes& routes, const SnippetApiRequest& req) {
   PageSnippet snippet;

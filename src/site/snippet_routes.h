@@ -61,8 +61,4 @@ SnippetApiAnswer handleSnippetPost(const SnippetRoutes& routes, const SnippetApi
 // The answer as a response of the local HTTP server.
 HttpResponse toHttpResponse(const SnippetApiAnswer& a);
 
-// The first value of a query parameter, percent-decoded ("+" is a space);
-// "" when absent or malformed.
-std::string queryValue(std::string_view rawQuery, std::string_view name);
-
 }  // namespace ambrel

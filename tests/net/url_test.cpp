@@ -60,5 +60,30 @@ TEST(Url, HostnameAndRedaction) {
   EXPECT_EQ(redactURL("https://a.b/x"), "https://a.b/x");
 }
 
+TEST(Url, QueryValues) {
+  struct Case {
+    std::string query, name, want;
+  };
+  std::vector<Case> cases = {
+      {"kind=chat", "kind", "chat"},
+      {"a=1&kind=ch%61t&kind=account", "kind", "chat"},
+      {"kind=a+b%20c", "kind", "a b c"},
+      {"kind=%zz&kind=account", "kind", "account"},
+      {"kind=%4", "kind", ""},
+      {"kinds=chat", "kind", ""},
+      {"kind", "kind", ""},
+      {"&&kind=x&", "kind", "x"},
+      {"key=a%2Bb+c", "key", "a+b c"},
+      {"k%65y=v", "key", "v"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, c.name), c.want) << c.query;
+}
+
+TEST(Url, PercentDecodingOfPaths) {
+  EXPECT_EQ(percentDecode("/a%20b+c", Plus::Kept), "/a b+c");
+  EXPECT_EQ(percentDecode("/%e2%82%AC", Plus::Kept), "/\xe2\x82\xac");
+  for (const char* bad : {"%", "%4", "%g0", "/x%0"}) EXPECT_EQ(percentDecode(bad, Plus::Kept), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace ambrel

@@ -2,7 +2,8 @@
 // server as the desktop session makes it, with a desktop whose folder dialog
 // answers with the path in the file <settings>/next-pick (a missing file is a
 // cancel) and which records opened folders in <settings>/opened.
-//   ui_page_server <settings-folder> <public-folder> <preview-addr> [--protected]
+//   ui_page_server <settings-folder> <public-folder> <preview-addr> [--inbox=<home>] [--protected]
+// With --inbox the page gets an Inbox under <home>, seeded with two conversations.
 // With --protected the page also gets the run's protected folders and
 // visitor sessions (protected.json and sessions.json of the settings
 // folder, as the desktop session opens them) and the page-snippet routes.
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     ui->server->SetInboxSummary([inbox] { return ambrel::inboxSummaryOf(*inbox); });
   }
   ui->server->SetAddress("https://abcdefgh.ambrel.test/");
-  // ---- protected folders and signed-in visitors ----
+  // The protected folders and signed-in visitors of the settings folder.
   if (withProtected) {
     std::shared_ptr<ambrel::Folder> served = *folder;
     auto folders = ambrel::Protected::OpenProtected(cfg.DataDir, [served] { return served->Dir(); }, {}, log);
@@ -168,7 +169,6 @@ int main(int argc, char** argv) {
     ui->server->SetProtected(folders, sessions);
     ambrel::mountProtectedRoutes(*ui->server);
   }
-  // ---- end of protected folders ----
   // The page buttons of the chat and sign-in sections, with the node ID of the address above.
   if (!inboxHome.empty() || withProtected)
     ambrel::mountSnippetRoutes(*ui->server, *folder, cfg.Server, [] { return std::string("abcdefgh"); });

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "config/state.h"
+#include "net/url.h"
 #include "service/release.h"
 #include "settings/fakes.h"
 #include "settings/ui_handlers.h"
@@ -637,7 +638,7 @@ TEST_F(UIServerTest, RoutesOfOtherFilesFollowTheirKeyRule) {
                      return ui::text(200, req.body);
                    }});
   server_->Handle({"GET", "/api/extra/pic", KeyRule::HeaderOrQuery, 0,
-                   [&](const HttpRequest& req) { return ui::text(200, ui::queryValue(req.rawQuery, "name")); }});
+                   [&](const HttpRequest& req) { return ui::text(200, queryValue(req.rawQuery, "name")); }});
   Req r{"POST", "/api/extra?key=" + kKey, {{"Host", kHost}}, "{}"};
   EXPECT_EQ(server_->ServeHTTP(makeRequest(r)).status, 401);
   EXPECT_EQ(calls.load(), 0);

@@ -129,22 +129,5 @@ TEST_F(SnippetApi, FolderFailures) {
   EXPECT_EQ(lines->all.find("pages changed"), std::string::npos);
 }
 
-TEST(SnippetApiQuery, Values) {
-  struct Case {
-    std::string query, name, want;
-  };
-  std::vector<Case> cases = {
-      {"kind=chat", "kind", "chat"},
-      {"a=1&kind=ch%61t&kind=account", "kind", "chat"},
-      {"kind=a+b%20c", "kind", "a b c"},
-      {"kind=%zz&kind=account", "kind", "account"},
-      {"kind=%4", "kind", ""},
-      {"kinds=chat", "kind", ""},
-      {"kind", "kind", ""},
-      {"&&kind=x&", "kind", "x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, c.name), c.want) << c.query;
-}
-
 }  // namespace
 }  // namespace ambrel
