@@ -22,18 +22,23 @@ using namespace ambrel;
 
 namespace {
 
-long rssKiB(int pid) {
+long statusKiB(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return 0;
 }
+
+long rssKiB(int pid) { return statusKiB(pid, "VmRSS"); }
+
+// The process's own heap and other private memory; the rest of its resident
+// memory is library code and other file pages the kernel can drop and share.
+long anonKiB() { return statusKiB(::getpid(), "RssAnon"); }
 
 // Resident memory of this process's WebKit helpers (children named WebKit*).
 long helpersKiB() {
   long sum = 0;
   std::string self = std::to_string(::getpid());
-  for (const auto& pid : {std::string("")}) (void)pid;
   FILE* p = ::popen(("ps -o pid=,comm= --ppid " + self).c_str(), "r");
   if (!p) return 0;
   int pid;
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
     if (name.empty()) std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(1s);
-  long withTray = rssKiB(::getpid());
+  long withTray = rssKiB(::getpid()), withTrayAnon = anonKiB();
 
   for (int round = 1; round <= 3; ++round) {
     auto t0 = steady_clock::now();
@@ -105,15 +110,15 @@ int main(int argc, char** argv) {
     }
     auto took = duration_cast<milliseconds>(steady_clock::now() - t0).count();
     std::this_thread::sleep_for(1s);
-    long open = rssKiB(::getpid()), helpers = helpersKiB();
+    long open = rssKiB(::getpid()), openAnon = anonKiB(), helpers = helpersKiB();
     gui->get()->gui().closeWindow();
     std::this_thread::sleep_for(2s);
-    long closed = rssKiB(::getpid());
-    std::printf("round %d: Activate to page drawn %lld ms; RSS window open %ld KiB (WebKit helpers %ld KiB), "
-                "after close %ld KiB\n",
-                round, static_cast<long long>(took), open, helpers, closed);
+    long closed = rssKiB(::getpid()), closedAnon = anonKiB();
+    std::printf("round %d: Activate to page drawn %lld ms; RSS window open %ld KiB (private %ld; WebKit helpers "
+                "%ld KiB), after close %ld KiB (private %ld)\n",
+                round, static_cast<long long>(took), open, openAnon, helpers, closed, closedAnon);
   }
-  std::printf("RSS before the module %ld KiB, with the tray %ld KiB\n", before, withTray);
+  std::printf("RSS before the module %ld KiB, with the tray %ld KiB (private %ld)\n", before, withTray, withTrayAnon);
   cancel();
   tray.join();
   g_object_unref(c);

@@ -35,8 +35,8 @@ for (const [dir, file] of [['Family photos', 'beach.jpg'], ['Clients', 'offer.pd
 }
 fs.writeFileSync(path.join(data, 'protected.json'), JSON.stringify({
   folders: [
-    { id: 'fam', name: 'Family photos', path: path.join(home, 'Family photos'), emails: ['mum@example.com', 'bob@example.com'] },
-    { id: 'cli', name: 'Clients', path: path.join(home, 'Clients'), emails: ['carol@example.org'] },
+    { id: 'a1b2c3d4e5f6', name: 'Family photos', path: path.join(home, 'Family photos'), emails: ['mum@example.com', 'bob@example.com'] },
+    { id: '0f1e2d3c4b5a', name: 'Clients', path: path.join(home, 'Clients'), emails: ['carol@example.org'] },
   ],
   session_days: 30,
 }, null, 2));

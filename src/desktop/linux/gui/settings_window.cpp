@@ -1,6 +1,7 @@
 #include "desktop/linux/gui/settings_window.h"
 
 #include <cstring>
+#include <malloc.h>
 
 #include <webkit2/webkit2.h>
 
@@ -38,7 +39,10 @@ GList* windowIcons() {
 
 }  // namespace
 
-SettingsWindow::~SettingsWindow() { close(); }
+SettingsWindow::~SettingsWindow() {
+  close();
+  if (release_) g_source_remove(release_);
+}
 
 void SettingsWindow::log(int level, const std::string& msg, const std::string& key, const std::string& value) {
   if (!host_.log) return;
@@ -171,6 +175,20 @@ void SettingsWindow::onDestroy(GtkWidget*, gpointer data) {
     self->closed_ = self->made_;
   }
   self->cv_.notify_all();
+  // The page's engine goes with its window, so a closed window gives its
+  // memory back; the next opening makes a new one.
+  if (!self->release_) self->release_ = g_idle_add(onReleaseEngine, self);
+}
+
+gboolean SettingsWindow::onReleaseEngine(gpointer data) {
+  auto* self = static_cast<SettingsWindow*>(data);
+  self->release_ = 0;
+  if (!self->window_ && self->context_) {
+    g_object_unref(self->context_);
+    self->context_ = nullptr;
+    malloc_trim(0);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void SettingsWindow::close() {

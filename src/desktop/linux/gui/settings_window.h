@@ -33,6 +33,7 @@ class SettingsWindow {
  private:
   static void onDestroy(GtkWidget*, gpointer);
   static gboolean onTrack(gpointer);
+  static gboolean onReleaseEngine(gpointer);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
   void restorePlacement();
   void track();
@@ -41,8 +42,9 @@ class SettingsWindow {
   const GuiHost& host_;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
-  WebKitWebContext* context_ = nullptr;  // kept for the process's life
+  WebKitWebContext* context_ = nullptr;  // while a window is open
   guint tracker_ = 0;
+  guint release_ = 0;  // the pending release of the engine after a close
   std::atomic<bool> open_{false};
   WindowPlacement lastWritten_{};
   WindowPlacement normal_{};
