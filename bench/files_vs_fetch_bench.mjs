@@ -34,7 +34,11 @@ if (why) {
 
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const rate = (bytes, ms) => bytes / MiB / (ms / 1000);
-const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const median = (a) => {
+  const s = [...a].sort((x, y) => x - y);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
 
 // The page's side: visits with chosen channels, one request and its answer,
 // and a timed download whose bytes are hashed after the clock stops.
