@@ -19,130 +19,32 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
+import { PATH_PROFILES, Path, emulatorPathOf, run, sleep, treeCpu, whyNoPath } from './emulated_path.mjs';
 import { PAGE_HELPERS, PAIR_HELPERS, fnvHex, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
 import { World, memoryOf, whyNoWorld } from '../tests/support/visits_world.mjs';
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
 const PROFILES = {
-  lan: { delay: 0.5, jitter: 0, loss: 0, rate: 0, size: 64 * MiB },
-  wan: { delay: 20, jitter: 2, loss: 0.1, rate: 200, size: 64 * MiB },
+  lan: { ...PATH_PROFILES.lan, size: 64 * MiB },
+  wan: { ...PATH_PROFILES.wan, size: 64 * MiB },
   // At about 0.2 MiB/s a 64 MiB transfer takes five minutes a run.
-  lossy: { delay: 40, jitter: 0, loss: 1, rate: 0, size: 16 * MiB },
+  lossy: { ...PATH_PROFILES.lossy, size: 16 * MiB },
 };
 const VISITORS = 32;
 const VISITOR_FILE = 8 * MiB;
 const profiles = process.argv[2] ? process.argv[2].split(',') : Object.keys(PROFILES);
 const parts = process.argv[3] ? process.argv[3].split(',') : ['node', 'pair', 'http', 'visitors'];
-const emulatorPath = process.env.AMBREL_PATH_EMULATOR ||
-  path.join(path.dirname(process.env.AMBREL_BINARY || ''), '..', '..', 'bench', 'path_emulator');
+const emulatorPath = emulatorPathOf(process.env.AMBREL_BINARY);
 
-const why = whyNoWorld() || (!fs.existsSync(emulatorPath) ? `no path emulator at ${emulatorPath}` : '') ||
-  (spawnSync('iptables-legacy', ['--version']).status !== 0 ? 'iptables-legacy is not installed' : '');
+const why = whyNoWorld() || whyNoPath(emulatorPath);
 if (why) {
   console.error(`cannot run: ${why}`);
   process.exit(2);
 }
 
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
-const run = (cmd, args) => {
-  const r = spawnSync(cmd, args, { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr || r.error}`);
-  return r.stdout;
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// CPU seconds of a process and all its descendants.
-function treeCpu(root) {
-  const tick = 100;  // USER_HZ
-  const procs = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      procs.set(Number(d), { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick });
-    } catch {}
-  }
-  let sum = 0;
-  const want = new Set([root]);
-  let grew = true;
-  while (grew) {
-    grew = false;
-    for (const [pid, p] of procs) if (!want.has(pid) && want.has(p.ppid)) { want.add(pid); grew = true; }
-  }
-  for (const pid of want) sum += procs.get(pid)?.cpu || 0;
-  return sum;
-}
-
-// Two namespaces and the path between them.
-class Path {
-  constructor(name, profile) {
-    this.tag = `ambrel-path-${process.pid}-${name}`;
-    this.a = { name: `${this.tag}-a`, exec: (argv) => ['ip', 'netns', 'exec', `${this.tag}-a`, ...argv], remove() {} };
-    this.b = { name: `${this.tag}-b`, exec: (argv) => ['ip', 'netns', 'exec', `${this.tag}-b`, ...argv], remove() {} };
-    this.addrA = '198.18.1.1';
-    this.addrB = '198.18.1.2';
-    run('ip', ['netns', 'add', this.a.name]);
-    run('ip', ['netns', 'add', this.b.name]);
-    for (const ns of [this.a, this.b]) run('ip', ['-n', ns.name, 'link', 'set', 'lo', 'up']);
-    run('ip', ['-n', this.a.name, 'link', 'add', 'pa', 'mtu', '1500', 'type', 'veth', 'peer', 'name', 'pb', 'netns', this.b.name, 'mtu', '1500']);
-    run('ip', ['-n', this.a.name, 'addr', 'add', `${this.addrA}/24`, 'dev', 'pa']);
-    run('ip', ['-n', this.b.name, 'addr', 'add', `${this.addrB}/24`, 'dev', 'pb']);
-    run('ip', ['-n', this.a.name, 'link', 'set', 'pa', 'up']);
-    run('ip', ['-n', this.b.name, 'link', 'set', 'pb', 'up']);
-    run('ip', ['-n', this.a.name, 'route', 'add', 'default', 'dev', 'pa']);
-    run('ip', ['-n', this.b.name, 'route', 'add', 'default', 'dev', 'pb']);
-    this.emulators = [];
-    const args = ['--delay-ms', profile.delay, '--jitter-ms', profile.jitter, '--loss-percent', profile.loss,
-      '--rate-mbit', profile.rate, ...(process.env.AMBREL_PATH_TRACE ? ['--trace', process.env.AMBREL_PATH_TRACE] : [])].map(String);
-    for (const [ns, dev, q] of [[this.a, 'pa', 11], [this.b, 'pb', 12]]) {
-      run('ip', ['netns', 'exec', ns.name, 'iptables-legacy', '-t', 'mangle', '-A', 'PREROUTING', '-i', dev, '-j', 'NFQUEUE',
-        '--queue-num', String(q), '--queue-bypass']);
-      const p = spawn('ip', ['netns', 'exec', ns.name, emulatorPath, '--queue', String(q), '--seed', String(q), ...args],
-        { stdio: ['ignore', 'pipe', 'inherit'] });
-      p.out = '';
-      p.stdout.on('data', (d) => (p.out += d));
-      this.emulators.push(p);
-    }
-  }
-  async ready() {
-    for (const p of this.emulators) {
-      const end = Date.now() + 5000;
-      while (!p.out.includes('emulator ready')) {
-        if (Date.now() > end) throw new Error('the path emulator did not start');
-        await sleep(20);
-      }
-    }
-  }
-  // Bytes and packets through the veth, both ends.
-  counters() {
-    const one = (ns, dev) => {
-      const j = JSON.parse(run('ip', ['-n', ns.name, '-s', '-j', 'link', 'show', dev]))[0].stats64;
-      return { rxPackets: j.rx.packets, rxBytes: j.rx.bytes, txPackets: j.tx.packets, txBytes: j.tx.bytes };
-    };
-    return { a: one(this.a, 'pa'), b: one(this.b, 'pb') };
-  }
-  async stopEmulators() {
-    const lines = [];
-    for (const p of this.emulators) {
-      if (p.exitCode !== null) continue;
-      const exited = new Promise((r) => p.on('exit', r));
-      p.kill('SIGINT');
-      await Promise.race([exited, sleep(3000)]);
-      lines.push((p.out.split('\n').find((l) => l.startsWith('emulator queue=') && l.includes('packets=')) || '').trim());
-    }
-    return lines;
-  }
-  remove() {
-    for (const p of this.emulators) if (p.exitCode === null) p.kill('SIGKILL');
-    spawnSync('ip', ['netns', 'del', this.a.name]);
-    spawnSync('ip', ['netns', 'del', this.b.name]);
-  }
-}
-
 // The browser side of a visit, by script: offers one fetch channel, answers
 // through the service, fetches one file and hashes it.
 const VISIT_AND_FETCH = async ({ nodeId, file }) => {
@@ -233,7 +135,7 @@ for (const name of profiles) {
   const size = process.env.AMBREL_PATH_MIB ? Number(process.env.AMBREL_PATH_MIB) * MiB : profile.size;
   console.log(`\n== ${name}: ${profile.delay} ms each way, jitter ±${profile.jitter} ms, loss ${profile.loss} %, ` +
     `${profile.rate ? profile.rate + ' Mbit/s' : 'no rate limit'}; ${size / MiB} MiB; load ${load()}`);
-  const p = new Path(name, profile);
+  const p = new Path(name, profile, emulatorPath);
   const w = new World({ ns: p.a, host: p.addrA });
   const browsers = [];
   let nginx;

@@ -1,7 +1,9 @@
 // Thumbnails: time and peak memory of making one from a 24-megapixel JPEG, a
 // 12-megapixel PNG and an animated GIF (each measured in a child process of
 // its own, so the peak is that picture's), beside vipsthumbnail when it is
-// installed; then cached thumbnails per second.
+// installed; then cached thumbnails per second; then how fast pictures that
+// give no thumbnail are turned away (truncated, lying headers, decompression
+// bombs, many frames), with the memory they cost.
 //   thumbs_bench [picture ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include <gif_lib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "base/files.h"
 #include "sharing/image_codec.h"
@@ -78,6 +81,52 @@ std::string animatedGif(int w, int h, int frames) {
   }
   EGifCloseFile(g, &err);
   GifFreeMapObject(map);
+  return out;
+}
+
+// A PNG's IHDR with other dimensions, its CRC made right again, so the header
+// itself is believed.
+std::string withPngSize(std::string png, uint32_t w, uint32_t h) {
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = char((w >> (24 - 8 * i)) & 255);
+    png[20 + i] = char((h >> (24 - 8 * i)) & 255);
+  }
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+  for (int i = 0; i < 4; ++i) png[29 + i] = char((crc >> (24 - 8 * i)) & 255);
+  return png;
+}
+
+// A JPEG whose frame header (SOF0) claims other dimensions.
+std::string withJpegSize(std::string jpeg, uint16_t w, uint16_t h) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+    if (uint8_t(jpeg[i]) == 0xff && uint8_t(jpeg[i + 1]) == 0xc0) {
+      jpeg[i + 5] = char(h >> 8), jpeg[i + 6] = char(h & 255);
+      jpeg[i + 7] = char(w >> 8), jpeg[i + 8] = char(w & 255);
+      break;
+    }
+  return jpeg;
+}
+
+// A valid PNG of w by h pixels of one colour, written row by row: a few
+// hundred KiB that inflate to w*h*3 bytes.
+std::string flatPng(int w, int h) {
+  std::string out;
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  png_set_write_fn(
+      p, &out,
+      [](png_structp pp, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(p, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(p, 9);
+  png_write_info(p, info);
+  std::vector<png_byte> row(size_t(w) * 3, 200);
+  for (int y = 0; y < h; ++y) png_write_row(p, row.data());
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
   return out;
 }
 
@@ -196,6 +245,55 @@ int main(int argc, char** argv) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("cached thumbnails: %.0f per second\n", hits / secs);
+
+  // Pictures that give no thumbnail, and one decompression bomb that is a
+  // valid picture within the pixel bound.
+  std::printf("\npictures turned away (time until the answer, peak growth in a child of its own):\n");
+  struct Bad {
+    const char* what;
+    std::string data;
+  };
+  std::vector<Bad> bad;
+  {
+    auto photo = readFile(files[0]);
+    if (photo && photo->size() > 1000) {
+      bad.push_back({"truncated JPEG (half of the first picture)", photo->substr(0, photo->size() / 2)});
+      bad.push_back({"JPEG header claiming 65000x65000", withJpegSize(*photo, 65000, 65000)});
+    }
+  }
+  std::string small = pngOf(photoLike(64, 64));
+  bad.push_back({"PNG header claiming 10000x6000", withPngSize(small, 10000, 6000)});
+  bad.push_back({"PNG header claiming 7000x7000 over 64 rows", withPngSize(small, 7000, 7000)});
+  bad.push_back({"PNG 7000x7000 of one colour (a bomb)", flatPng(7000, 7000)});
+  bad.push_back({"GIF of 10000 frames (64x64)", animatedGif(64, 64, 10000)});
+  for (const auto& b : bad) {
+    const int reps = 3;
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    struct Outcome {
+      long before = 0;
+      bool made = false;
+      char error[64] = {};
+    } o;
+    Run r = inChild([&] {
+      Outcome c;
+      struct rusage ru {};
+      ::getrusage(RUSAGE_SELF, &ru);
+      c.before = ru.ru_maxrss;
+      for (int i = 0; i < reps; ++i) {
+        auto t = makeThumb(b.data);
+        c.made = static_cast<bool>(t);
+        if (!t) std::snprintf(c.error, sizeof c.error, "%s", t.error().message().c_str());
+      }
+      return ::write(fds[1], &c, sizeof c) == sizeof c;
+    });
+    if (::read(fds[0], &o, sizeof o) != sizeof o) o = Outcome{};
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::printf("%-44s %9.1f KiB  %8.2f ms  peak +%6.1f MiB  %s%s\n", b.what, b.data.size() / 1024.0, r.ms / reps,
+                (r.peakKiB - o.before) / 1024.0, o.made ? "thumbnail made" : o.error, r.ok ? "" : "  (FAILED)");
+  }
+
   std::string cmd = "rm -rf " + dir;
   if (::system(cmd.c_str()) != 0) return 1;
   return 0;

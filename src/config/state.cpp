@@ -36,10 +36,10 @@ int readIntInRange(const std::string& dataDir, const char* name, int lo, int hi,
 }
 
 bool isIDChar(char c) {
-  // 0-9 and a-z without i, l, o, u.
+  // 0-9 and a-z without i, l and o (the service's node ID alphabet).
   if (c >= '0' && c <= '9') return true;
   if (c < 'a' || c > 'z') return false;
-  return c != 'i' && c != 'l' && c != 'o' && c != 'u';
+  return c != 'i' && c != 'l' && c != 'o';
 }
 
 bool isID(std::string_view s) {

@@ -207,7 +207,8 @@ TEST(NodeIDFromAddress, FirstHostLabelOrLastPathSegment) {
            {"https://abcdefgi.ambrel.test/", ""},  // i is not in the alphabet
            {"https://ambrel.test/abcdefgl/", ""},  // nor l
            {"https://ambrel.test/abcdefgo", ""},   // nor o
-           {"https://ambrel.test/abcduefg", ""},   // nor u
+           {"https://ambrel.test/abcduefg", "abcduefg"},  // u is
+           {"https://uvwxyz23.ambrel.test/", "uvwxyz23"},
            {"https://ABCD2345.ambrel.test/", ""},
            {"https://abcd23456.ambrel.test/", ""},
            {"ftp://abcd2345.ambrel.test/", ""},

@@ -70,19 +70,6 @@ class ChatWorld extends World {
     const dir = path.join(this.inbox, '.incoming');
     return fs.existsSync(dir) ? fs.readdirSync(dir) : [];
   }
-
-  // POST to the node's settings server, from inside the namespace.
-  async settingsPost(route, body) {
-    const url = await until(() => /^Settings: +(\S+)/m.exec(this.out)?.[1], 'the settings address');
-    const base = new URL(url).origin;
-    const key = fs.readFileSync(path.join(this.data, 'ui_key'), 'utf8').trim();
-    const r = spawnSync(...this.inNs(['curl', '-s', '-X', 'POST', '-H', `X-Ambrelnode-Key: ${key}`,
-      '-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body), '-w', '\n%{http_code}', base + route]),
-    { encoding: 'utf8', timeout: 15000 });
-    const out = r.stdout || '';
-    const cut = out.lastIndexOf('\n');
-    return { status: Number(out.slice(cut + 1)), text: out.slice(0, cut).trim() };
-  }
 }
 
 // In the page: the chat panel's items as data.

@@ -19,6 +19,7 @@ class ProtectedTest : public ::testing::Test {
   void SetUp() override {
     ::mkdir(tmp.sub("settings").c_str(), 0700);
     ::mkdir(tmp.sub("public").c_str(), 0700);
+    ::mkdir(tmp.sub("public/inner").c_str(), 0700);
     ::mkdir(tmp.sub("inbox").c_str(), 0700);
     ::mkdir(tmp.sub("share").c_str(), 0700);
     ::mkdir(tmp.sub("share/photos").c_str(), 0700);
@@ -105,6 +106,9 @@ TEST_F(ProtectedTest, SaveRefusals) {
       {"public", 30, {folder(tmp.sub("public"))},
        "refusing " + tmp.sub("public") + ": it overlaps your public folder " + tmp.sub("public") +
            ", where everything is public; pick a folder outside it"},
+      {"inside public", 30, {folder(tmp.sub("public/inner"))},
+       "refusing " + tmp.sub("public/inner") + ": it overlaps your public folder " + tmp.sub("public") +
+           ", where everything is public; pick a folder outside it"},
       {"inbox", 30, {folder(tmp.sub("inbox"))},
        "refusing " + tmp.sub("inbox") + ": it overlaps your Inbox folder " + tmp.sub("inbox") +
            ", which holds visitors' messages"},
@@ -165,6 +169,17 @@ TEST_F(ProtectedTest, LookupsAreByNormalisedAddressAndLeaveOutTheList) {
   publicDir = tmp.sub("docs");
   EXPECT_FALSE(p->Resolve("a@example.com", docsID));
   EXPECT_EQ(p->Config().folders.size(), 2u);
+
+  // A list written by hand with a folder inside the public folder loads,
+  // but that folder is never served as protected.
+  publicDir = tmp.sub("public");
+  writeFileAtomic(pathJoin(tmp.sub("settings"), "protected.json"),
+                  R"({"session_days":30,"folders":[{"id":"abcdefabcdef","name":"Inner","path":")" +
+                      tmp.sub("public/inner") + R"(","emails":["a@example.com"]}]})",
+                  0600);
+  reopen();
+  ASSERT_EQ(p->FoldersFor("a@example.com").size(), 1u);
+  EXPECT_FALSE(p->Resolve("a@example.com", "abcdefabcdef"));
 }
 
 TEST_F(ProtectedTest, KeepingIDsAndRoundTrip) {

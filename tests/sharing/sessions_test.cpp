@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
@@ -203,6 +206,44 @@ TEST_F(SessionsTest, AFailedWriteRefusesTheSignIn) {
   auto r = broken->Create("ann@example.com", key(1), "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(broken->List().empty());
+}
+
+TEST_F(SessionsTest, ManyVisitorsAtOnceLeaveOneConsistentStore) {
+  // Four account channels sign visitors in, resume, touch and sign out at
+  // the same time as the settings page lists and ends sessions.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> kept(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string email = "v" + std::to_string(t) + "@example.com";
+        auto c = s->Create(email, key(t * 100 + i), "192.0.2." + std::to_string(t));
+        if (!c) continue;
+        EXPECT_TRUE(s->Get(c->ID));
+        s->Touch(c->ID, "198.51.100." + std::to_string(i));
+        if (i % 3 == 0) EXPECT_TRUE(s->End(c->ID));
+        else kept[t].push_back(c->ID);
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 15; ++i) {
+      s->List();
+      s->EndEmail("nobody@example.com");
+      s->Keep([](const std::string&) { return true; });
+    }
+  });
+  for (auto& t : threads) t.join();
+  // Ten of each visitor's sessions remain, and the file says the same.
+  std::set<std::string> want;
+  for (auto& ids : kept) want.insert(ids.begin(), ids.end());
+  std::set<std::string> listed;
+  for (const auto& info : s->List()) listed.insert(info.ID);
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(listed.size(), 4 * 10u);
+  reopen();
+  std::set<std::string> reread;
+  for (const auto& info : s->List()) reread.insert(info.ID);
+  EXPECT_EQ(reread, want);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <gif_lib.h>
 #include <png.h>
@@ -17,7 +20,9 @@
 namespace ambrel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::waitFor;
 
 // A picture whose pixel (x, y) is red x, green y, blue 0 (mod 256).
 RgbImage gradient(int w, int h) {
@@ -311,6 +316,73 @@ TEST_F(ThumbCacheTest, MadeOnceThenServedFromTheCache) {
   auto big = thumbs->Get("f1/big.jpg", kThumbMaxSource + 1, m1, sourceOf(photo));
   ASSERT_FALSE(big);
   EXPECT_EQ(reads, 0);
+}
+
+TEST_F(ThumbCacheTest, AtMostTwoAreMadeAtOnce) {
+  // Eight visitors ask at once for thumbnails of eight files. Each source
+  // holds its reader at the first read until the test lets one through, so
+  // the readers inside show how many thumbnails are being made.
+  auto thumbs = Thumbs::NewThumbs(tmp.path(), Logger::discard(), false);
+  std::string photo = *encodeJpeg(gradient(64, 48), 80);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0, permits = 0, finished = 0;
+  auto held = [&] {
+    auto pos = std::make_shared<size_t>(0);
+    return [&, pos](void* buf, size_t n) -> Result<size_t> {
+      if (*pos == 0) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [&] { return permits > 0; });
+        --permits;
+      }
+      size_t k = std::min(n, photo.size() - *pos);
+      std::memcpy(buf, photo.data() + *pos, k);
+      *pos += k;
+      if (k == 0) {
+        std::lock_guard lock(mu);
+        --inside;
+      }
+      return k;
+    };
+  };
+  const int n = 8;
+  std::vector<std::thread> visitors;
+  std::vector<char> ok(n);  // not vector<bool>: each thread writes its own element
+  for (int i = 0; i < n; ++i)
+    visitors.emplace_back([&, i] {
+      ok[i] = thumbs->Get("f/" + std::to_string(i) + ".jpg", int64_t(photo.size()),
+                          std::chrono::system_clock::from_time_t(1700000000), held())
+                  .has_value();
+      std::lock_guard lock(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  auto count = [&](int& v) {
+    std::lock_guard lock(mu);
+    return v;
+  };
+  for (int done = 0; done < n; ++done) {
+    // Two are inside (fewer once fewer are left) before the next is let through.
+    int want = std::min(2, n - done);
+    EXPECT_TRUE(waitFor([&] { return count(inside) == want; }, 10s)) << done;
+    {
+      std::lock_guard lock(mu);
+      ++permits;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(waitFor([&] { return count(finished) == done + 1; }, 10s)) << done;
+  }
+  {
+    std::lock_guard lock(mu);  // after a failure above, nobody stays held
+    permits += n;
+    cv.notify_all();
+  }
+  for (auto& t : visitors) t.join();
+  EXPECT_EQ(most, 2);
+  for (int i = 0; i < n; ++i) EXPECT_TRUE(ok[i]) << i;
+  EXPECT_EQ(thumbs->made(), n);
 }
 
 TEST_F(ThumbCacheTest, PruneDeletesOldestFirstToFourFifths) {

@@ -127,6 +127,20 @@ export class World {
     this.udpPort = Number(/msg="webrtc ready" udp_port=(\d+)/.exec(this.err)[1]);
   }
 
+  // POST to the node's settings server, from inside the namespace (for a
+  // world whose node runs one: --ui-addr 127.0.0.1:0 and no display).
+  async settingsPost(route, body) {
+    const url = await until(() => /^Settings: +(\S+)/m.exec(this.out)?.[1], 'the settings address');
+    const base = new URL(url).origin;
+    const key = fs.readFileSync(path.join(this.data, 'ui_key'), 'utf8').trim();
+    const r = spawnSync(...this.inNs(['curl', '-s', '-X', 'POST', '-H', `X-Ambrelnode-Key: ${key}`,
+      '-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body), '-w', '\n%{http_code}', base + route]),
+    { encoding: 'utf8', timeout: 15000 });
+    const out = r.stdout || '';
+    const cut = out.lastIndexOf('\n');
+    return { status: Number(out.slice(cut + 1)), text: out.slice(0, cut).trim() };
+  }
+
   async stopNode() {
     this.node.kill('SIGINT');
     const t = setTimeout(() => this.node.kill('SIGKILL'), 15000);
