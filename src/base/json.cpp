@@ -11,38 +11,48 @@ namespace {
 const char kHex[] = "0123456789abcdef";
 
 void writeString(std::string& out, std::string_view raw) {
-  std::string s = validUtf8(raw) ? std::string(raw) : toValidUtf8(raw);
+  std::string fixed;
+  std::string_view s = raw;
+  if (!validUtf8(raw)) {
+    fixed = toValidUtf8(raw);
+    s = fixed;
+  }
   out.push_back('"');
+  // Bytes that need no escape are copied in runs; run is where the current
+  // one began.
+  size_t run = 0;
+  auto escape = [&](size_t i, std::string_view with) {
+    out.append(s.substr(run, i - run));
+    out.append(with);
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2) continue;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+      case '"': escape(i, "\\\""); break;
+      case '\\': escape(i, "\\\\"); break;
+      case '\n': escape(i, "\\n"); break;
+      case '\r': escape(i, "\\r"); break;
+      case '\t': escape(i, "\\t"); break;
+      case 0xE2:
+        // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          escape(i, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+          i += 2;
+          break;
+        }
         continue;
-      default: break;
+      default: {
+        // "<", ">", "&" and the other control characters.
+        const char hex[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        escape(i, std::string_view(hex, sizeof hex));
+        break;
+      }
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
+    run = i + 1;
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 
@@ -115,6 +125,8 @@ std::string encode(const Json& v) {
   write(out, v, "", 0);
   return out;
 }
+
+void appendString(std::string& out, std::string_view v) { writeString(out, v); }
 
 std::string encodeIndent(const Json& v, std::string_view indent) {
   std::string out;

@@ -18,6 +18,9 @@ namespace ambrel::json {
 using Json = nlohmann::ordered_json;
 
 std::string encode(const Json& v);
+// Appends v as a JSON string by the same rules, for answers written straight
+// as text where building Json values would cost more than the writing.
+void appendString(std::string& out, std::string_view v);
 // Indented form (two spaces per level, no trailing line feed).
 std::string encodeIndent(const Json& v, std::string_view indent = "  ");
 

@@ -199,6 +199,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII, the usual case, without decoding
+      ++i;
+      continue;
+    }
     char32_t r;
     size_t n = decodeRune(s, i, r);
     if (n == 0) return false;

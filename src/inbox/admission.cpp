@@ -309,7 +309,11 @@ Result<std::string> Inbox::storeVisitorMessage(const ChatSessionPtr& s, const st
       return fail(errRefused("internal", refusal::kNotSaved));
     }
     appendTextLocked(e->ref, e->rec, m);
-    if (!newToken.empty()) attachLocked(s, e->rec.tokenSha256);
+    if (!newToken.empty()) {
+      attachLocked(s, e->rec.tokenSha256);
+      s->convEmail = e->rec.email;
+      s->convFolder = folderOf(e->ref);
+    }
     convMsgs_[s->tokenHash].push_back(t);
     if (bytes > 0) convFile_[s->tokenHash].push_back(SizeAt{t, bytes});
     trimMapsLocked(t);

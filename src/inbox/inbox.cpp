@@ -135,9 +135,93 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
   return out;
 }
 
-bool realDir(const std::string& path) {
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not tell
+};
+
+// The entries of an open folder in name order, without "." and "..".
+std::vector<DirEntry> readEntries(DIR* d) {
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back(DirEntry{std::string(n), e->d_type});
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// A real folder (a symbolic link is not one), asking the file system only
+// when the folder listing did not tell.
+bool realDirAt(int dfd, const DirEntry& e) {
+  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+int unreadOf(const ConvRecord& r) {
+  int n = 0;
+  for (const auto& m : r.messages)
+    if (m.from == "visitor" && m.time > r.ownerReadAt) n++;
+  return n;
+}
+
+// Calls fn(name, type) for each entry of the open folder fd but "." and
+// ".." (the name is NUL-terminated; type is d_type, DT_UNKNOWN when the file
+// system does not tell) until fn returns false. Read straight with
+// getdents64 into buf: a folder stream would cost three more system calls a
+// folder, which the size walk of thousands of folders feels.
+template <typename F>
+void forEachEntry(int fd, std::vector<char>& buf, F fn) {
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!fn(name, e->d_type)) return;
+    }
+  }
+}
+
+// The folder size walk below the open folder dfd, which it closes: adds the
+// sizes of regular files to total and counts every entry in entries, a
+// folder's own entries before those of its sub-folders; false once more than
+// kSizeWalkCap entries were met. What cannot be read is skipped; symbolic
+// links are not followed.
+bool sizeWalk(int dfd, int64_t& total, size_t& entries, std::vector<char>& buf) {
+  std::vector<std::string> subs;
+  bool more = true;
+  forEachEntry(dfd, buf, [&](std::string_view name, unsigned char type) {
+    if (++entries > kSizeWalkCap) {
+      more = false;
+      return false;
+    }
+    if (type == DT_DIR) {
+      subs.emplace_back(name);
+    } else if (type == DT_REG || type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+      if (S_ISREG(st.st_mode)) total += static_cast<int64_t>(st.st_size);
+      if (S_ISDIR(st.st_mode)) subs.emplace_back(name);
+    }
+    return true;
+  });
+  for (const auto& sub : subs) {
+    if (!more) break;
+    int fd = ::openat(dfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) more = sizeWalk(fd, total, entries, buf);
+  }
+  ::close(dfd);
+  return more;
+}
+
+// Newest Updated first; equal times keep their scan order.
+void sortNewestFirst(std::vector<ConvSummary>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
 }
 
 std::string folderOf(const std::string& ref) { return ref.rfind("Spam/", 0) == 0 ? ref.substr(5) : ref; }
@@ -230,14 +314,15 @@ std::shared_ptr<Inbox> Inbox::OpenInbox(const std::string& dataDir, std::functio
 
 void Inbox::repairTranscripts() {
   std::lock_guard lock(mu_);
-  for (const auto& e : scanLocked()) {
+  scanLocked([&](const ConvView& e) {
     std::string path = pathJoin(refPathLocked(e.ref), kTranscript);
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
+    if (fd < 0) return true;
     std::string fix = tornTailCompletion(fd, e.rec, "");
     if (!fix.empty() && writeAllFd(fd, fix, path)) ::fsync(fd);
     ::close(fd);
-  }
+    return true;
+  });
 }
 
 void Inbox::setConflict(std::function<Status(const std::string&)> conflict) {
@@ -331,6 +416,8 @@ Status Inbox::SetDir(const std::string& path) {
   dir_ = abs;
   problem_.clear();
   blocked_ = BlockedRules{};
+  recCache_.clear();
+  recCacheBytes_ = 0;
   return ok();
 }
 
@@ -347,64 +434,90 @@ Status Inbox::CheckPublicCandidate(const std::string& path) const {
 
 // ---- scanning ----
 
-std::vector<Inbox::ConvEntry> Inbox::scanLocked() const {
+void Inbox::scanLocked(const std::function<bool(const ConvView&)>& fn) const {
   constexpr size_t kCacheBytes = 64u << 20;
-  std::vector<ConvEntry> out;
-  if (dir_.empty()) return out;
-  std::map<std::string, CachedRecord> seen;
-  size_t seenBytes = 0;
+  if (dir_.empty()) return;
+  uint64_t gen = ++scanGen_;
+  size_t count = 0;
+  bool stopped = false;
   auto readIn = [&](const std::string& base, const std::string& prefix, bool spam) {
-    auto names = listNames(base);
-    if (!names) return;
-    for (const auto& n : *names) {
-      if (out.size() >= kMaxConversations) return;
+    DIR* d = ::opendir(base.c_str());
+    if (!d) return;
+    int dfd = ::dirfd(d);
+    for (const auto& ent : readEntries(d)) {
+      if (stopped || count >= kMaxConversations) break;
+      const std::string& n = ent.name;
       if (n[0] == '.') continue;
       if (!spam && n == kSpam) continue;
-      std::string folder = pathJoin(base, n);
-      if (!realDir(folder)) continue;
-      std::string recPath = pathJoin(folder, kRecord);
+      if (!realDirAt(dfd, ent)) continue;
+      std::string rel = n + "/" + kRecord;
       struct stat st {};
-      if (::stat(recPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(dfd, rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      auto hit = recCache_.find(recPath);
+      std::string ref = prefix + n;
+      auto hit = recCache_.find(ref);
       if (hit != recCache_.end() && hit->second.ino == st.st_ino && hit->second.mtimeNs == mtime &&
           hit->second.size == st.st_size) {
-        out.push_back(ConvEntry{prefix + n, spam, hit->second.rec});
-        seenBytes += static_cast<size_t>(st.st_size);
-        seen.emplace(recPath, std::move(hit->second));
+        hit->second.gen = gen;
+        count++;
+        if (!fn(ConvView{ref, spam, hit->second.rec})) stopped = true;
         continue;
       }
-      auto text = readBounded(recPath, kMaxRecordBytes);
+      if (hit != recCache_.end()) {
+        recCacheBytes_ -= static_cast<size_t>(hit->second.size);
+        recCache_.erase(hit);
+      }
+      auto text = readBounded(base + "/" + rel, kMaxRecordBytes);
       if (!text) continue;
       auto rec = decodeRecord(*text);
       if (!rec) continue;
-      out.push_back(ConvEntry{prefix + n, spam, *rec});
-      if (seenBytes + text->size() <= kCacheBytes &&
+      count++;
+      if (recCacheBytes_ + text->size() <= kCacheBytes &&
           static_cast<int64_t>(text->size()) == static_cast<int64_t>(st.st_size)) {
-        seenBytes += text->size();
-        seen.emplace(recPath, CachedRecord{static_cast<uint64_t>(st.st_ino), mtime, st.st_size, std::move(*rec)});
+        recCacheBytes_ += text->size();
+        auto& c = recCache_[ref];
+        c = CachedRecord{static_cast<uint64_t>(st.st_ino), mtime, st.st_size, gen, std::move(*rec)};
+        if (!fn(ConvView{ref, spam, c.rec})) stopped = true;
+      } else if (!fn(ConvView{ref, spam, *rec})) {
+        stopped = true;
       }
     }
+    ::closedir(d);
   };
   readIn(dir_, "", false);
-  readIn(pathJoin(dir_, kSpam), "Spam/", true);
-  recCache_ = std::move(seen);
-  recCacheBytes_ = seenBytes;
-  return out;
+  readIn(dir_ + "/" + kSpam, "Spam/", true);
+  if (stopped) return;
+  // A whole scan: forget the records of conversations it did not meet.
+  for (auto it = recCache_.begin(); it != recCache_.end();) {
+    if (it->second.gen == gen) {
+      ++it;
+      continue;
+    }
+    recCacheBytes_ -= static_cast<size_t>(it->second.size);
+    it = recCache_.erase(it);
+  }
 }
 
 std::optional<Inbox::ConvEntry> Inbox::findByRefLocked(const std::string& ref) const {
   if (dir_.empty() || ref.empty()) return std::nullopt;
-  for (auto& e : scanLocked())
-    if (e.ref == ref) return std::move(e);
-  return std::nullopt;
+  std::optional<ConvEntry> found;
+  scanLocked([&](const ConvView& e) {
+    if (e.ref != ref) return true;
+    found = ConvEntry{e.ref, e.spam, e.rec};
+    return false;
+  });
+  return found;
 }
 
 std::optional<Inbox::ConvEntry> Inbox::findByHashLocked(const std::string& hash) const {
   if (dir_.empty() || hash.empty()) return std::nullopt;
-  for (auto& e : scanLocked())
-    if (e.rec.tokenSha256 == hash) return std::move(e);
-  return std::nullopt;
+  std::optional<ConvEntry> found;
+  scanLocked([&](const ConvView& e) {
+    if (e.rec.tokenSha256 != hash) return true;
+    found = ConvEntry{e.ref, e.spam, e.rec};
+    return false;
+  });
+  return found;
 }
 
 std::string Inbox::refPathLocked(const std::string& ref) const { return pathJoin(dir_, ref); }
@@ -477,7 +590,7 @@ Result<std::string> Inbox::newConvDirLocked(SysTime t, const std::string& name) 
 
 // ---- summaries and the owner's operations ----
 
-ConvSummary Inbox::summaryLocked(const ConvEntry& e) const {
+ConvSummary Inbox::summaryLocked(const ConvView& e) const {
   ConvSummary s;
   s.ref = e.ref;
   s.name = e.rec.name;
@@ -485,10 +598,8 @@ ConvSummary Inbox::summaryLocked(const ConvEntry& e) const {
   s.spam = e.spam;
   s.created = e.rec.created;
   s.updated = e.rec.updated;
-  for (const auto& m : e.rec.messages) {
-    if (m.from == "visitor" && m.time > e.rec.ownerReadAt) s.unread++;
-    s.files += static_cast<int>(m.files.size());
-  }
+  s.unread = unreadOf(e.rec);
+  for (const auto& m : e.rec.messages) s.files += static_cast<int>(m.files.size());
   if (!e.rec.messages.empty()) {
     const auto& last = e.rec.messages.back();
     if (last.text.empty() && !last.files.empty())
@@ -505,31 +616,54 @@ ConvSummary Inbox::summaryLocked(const ConvEntry& e) const {
 std::vector<ConvSummary> Inbox::List() {
   std::lock_guard lock(mu_);
   std::vector<ConvSummary> out;
-  for (const auto& e : scanLocked()) out.push_back(summaryLocked(e));
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
+  scanLocked([&](const ConvView& e) {
+    out.push_back(summaryLocked(e));
+    return true;
+  });
+  sortNewestFirst(out);
   return out;
 }
 
 std::vector<ConvSummary> Inbox::Recent(size_t count) {
+  // The first count of List without spam: only those are summarised. Kept
+  // newest first, and in scan order among equal times, as List orders them.
   std::vector<ConvSummary> out;
-  for (auto& s : List()) {
-    if (out.size() >= count) break;
-    if (s.spam) continue;
-    s.last = clipRunes(s.last, 160);
-    out.push_back(std::move(s));
+  if (count == 0) return out;
+  {
+    std::lock_guard lock(mu_);
+    scanLocked([&](const ConvView& e) {
+      if (e.spam) return true;
+      if (out.size() >= count && !(e.rec.updated > out.back().updated)) return true;
+      auto at = std::upper_bound(out.begin(), out.end(), e.rec.updated,
+                                 [](SysTime t, const ConvSummary& s) { return t > s.updated; });
+      out.insert(at, summaryLocked(e));
+      if (out.size() > count) out.pop_back();
+      return true;
+    });
   }
+  for (auto& s : out) s.last = clipRunes(s.last, 160);
   return out;
 }
 
 int Inbox::Unread() {
   std::lock_guard lock(mu_);
   int n = 0;
-  for (const auto& e : scanLocked())
-    if (!e.spam) n += summaryLocked(e).unread;
+  scanLocked([&](const ConvView& e) {
+    if (!e.spam) n += unreadOf(e.rec);
+    return true;
+  });
   return n;
 }
 
-InboxStats Inbox::Stats() {
+InboxStats Inbox::Stats() { return statsWith(nullptr); }
+
+std::pair<InboxStats, std::vector<ConvSummary>> Inbox::StatsAndList() {
+  std::vector<ConvSummary> list;
+  InboxStats s = statsWith(&list);
+  return {std::move(s), std::move(list)};
+}
+
+InboxStats Inbox::statsWith(std::vector<ConvSummary>* list) {
   InboxStats s;
   std::string dir;
   {
@@ -538,12 +672,16 @@ InboxStats Inbox::Stats() {
     s.problem = problem_;
     dir = dir_;
     if (!dir_.empty()) {
-      for (const auto& e : scanLocked())
-        if (!e.spam) s.unread += summaryLocked(e).unread;
+      scanLocked([&](const ConvView& e) {
+        if (!e.spam) s.unread += unreadOf(e.rec);
+        if (list) list->push_back(summaryLocked(e));
+        return true;
+      });
       s.blockedBad = blockedLocked().badLines;
       s.blockedFile = pathJoin(dir_, kBlockedFile);
     }
   }
+  if (list) sortNewestFirst(*list);
   if (dir.empty()) {
     if (auto saved = readBounded(pathJoin(dataDir_, "inbox_dir"), 1 << 16); saved && !trimSpace(*saved).empty()) {
       s.dir = std::string(trimSpace(*saved));
@@ -556,19 +694,10 @@ InboxStats Inbox::Stats() {
     s.free = static_cast<int64_t>(*free);
     s.filesOK = s.free >= kMinFreeBytes;
   }
-  namespace fs = std::filesystem;
   size_t entries = 1;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (++entries > kSizeWalkCap) break;
-    std::error_code e2;
-    auto st = it->symlink_status(e2);
-    if (!e2 && fs::is_regular_file(st)) {
-      auto sz = it->file_size(e2);
-      if (!e2) s.size += static_cast<int64_t>(sz);
-    }
-  }
+  std::vector<char> buf(32768);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) sizeWalk(dfd, s.size, entries, buf);
   return s;
 }
 
@@ -577,7 +706,7 @@ Result<ConvDetail> Inbox::Get(const std::string& ref) {
   auto e = findByRefLocked(ref);
   if (!e) return fail(notExist());
   ConvDetail d;
-  d.summary = summaryLocked(*e);
+  d.summary = summaryLocked(ConvView{e->ref, e->spam, e->rec});
   d.ip = e->rec.ip;
   std::string folder = refPathLocked(e->ref);
   for (const auto& m : e->rec.messages) {
@@ -738,16 +867,6 @@ Result<std::string> Inbox::incomingDir() {
   std::string p = pathJoin(dir_, kIncoming);
   if (auto st = mkdirAll(p, 0700); !st) return fail(st.error());
   return p;
-}
-
-void Inbox::refreshSessionConv(const ChatSessionPtr& s) {
-  std::lock_guard lock(mu_);
-  s->convEmail.clear();
-  s->convFolder.clear();
-  if (auto e = findByHashLocked(s->tokenHash)) {
-    s->convEmail = e->rec.email;
-    s->convFolder = folderOf(e->ref);
-  }
 }
 
 void Inbox::ack(const ChatSessionPtr& s, const std::string& id) {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -209,6 +211,9 @@ class Inbox {
   std::vector<ConvSummary> Recent(size_t count);
   int Unread();
   InboxStats Stats();
+  // Stats and List from one scan, as the settings page's Inbox route wants
+  // them both.
+  std::pair<InboxStats, std::vector<ConvSummary>> StatsAndList();
   Result<ConvDetail> Get(const std::string& ref);
   Status Reply(const std::string& ref, const std::string& text);
   Result<std::string> SetSpam(const std::string& ref, bool spam);
@@ -230,8 +235,6 @@ class Inbox {
   Result<std::string> storeVisitorMessage(const ChatSessionPtr& s, const std::string& text,
                                           const std::vector<ReceivedFile>& files);
   void ack(const ChatSessionPtr& s, const std::string& id);
-  // Fills the session's convEmail and convFolder from its conversation.
-  void refreshSessionConv(const ChatSessionPtr& s);
   // The folder for attachments still arriving (created when missing).
   Result<std::string> incomingDir();
 
@@ -247,6 +250,13 @@ class Inbox {
     bool spam = false;
     ConvRecord rec;
   };
+  // One conversation as a scan meets it; the record is valid only while the
+  // scan's callback runs.
+  struct ConvView {
+    const std::string& ref;
+    bool spam;
+    const ConvRecord& rec;
+  };
   struct SizeAt {
     SysTime at;
     int64_t bytes;
@@ -258,7 +268,9 @@ class Inbox {
   // Completes transcripts whose last block a crash cut short.
   void repairTranscripts();
   Status prepare(const std::string& dir) const;
-  std::vector<ConvEntry> scanLocked() const;
+  // Visits the conversations in scan order (the Inbox folder's, then
+  // Spam's, at most kMaxConversations) until fn returns false.
+  void scanLocked(const std::function<bool(const ConvView&)>& fn) const;
   std::optional<ConvEntry> findByRefLocked(const std::string& ref) const;
   std::optional<ConvEntry> findByHashLocked(const std::string& hash) const;
   std::string refPathLocked(const std::string& ref) const;
@@ -267,7 +279,9 @@ class Inbox {
   Result<std::string> newConvDirLocked(SysTime t, const std::string& name) const;
   Result<std::string> placeFileLocked(const std::string& ref, const ReceivedFile& f) const;
   const BlockedRules& blockedLocked();
-  ConvSummary summaryLocked(const ConvEntry& e) const;
+  ConvSummary summaryLocked(const ConvView& e) const;
+  // Stats, and the summaries of List into list when it is given.
+  InboxStats statsWith(std::vector<ConvSummary>* list);
   void attachLocked(const ChatSessionPtr& s, const std::string& hash);
   void detachLocked(ChatSession* s);
   void trimMapsLocked(SysTime now);
@@ -294,17 +308,20 @@ class Inbox {
   std::map<std::string, std::vector<SizeAt>> convFile_;
   BlockedRules blocked_;
 
-  // Parsed records by path, valid while the file keeps its inode, time and
-  // size (every write replaces the file), so that a scan reads only what
-  // changed. Bounded by the bytes of record text it stands for.
+  // Parsed records by reference, valid while the file keeps its inode, time
+  // and size (every write replaces the file), so that a scan reads only what
+  // changed. Bounded by the bytes of record text it stands for; what a whole
+  // scan did not meet (its generation is older) is dropped after it.
   struct CachedRecord {
     uint64_t ino = 0;
     int64_t mtimeNs = 0;
     int64_t size = 0;
+    uint64_t gen = 0;
     ConvRecord rec;
   };
-  mutable std::map<std::string, CachedRecord> recCache_;
+  mutable std::unordered_map<std::string, CachedRecord> recCache_;
   mutable size_t recCacheBytes_ = 0;
+  mutable uint64_t scanGen_ = 0;
 };
 
 using InboxPtr = std::shared_ptr<Inbox>;

@@ -174,7 +174,6 @@ class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
       auto r = inbox_->resume(session_, f.token);
       if (!r) return refused("", r.error());
       if (r->found) {
-        inbox_->refreshSessionConv(session_);
         for (const auto& m : r->history) w.history.push_back(historyItem(m));
         return sendFrame(w);
       }
@@ -320,10 +319,7 @@ class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
       for (const auto& g : got) ::unlink(g.tmp.c_str());
       return refused(id, token.error());
     }
-    if (!token->empty()) {
-      inbox_->refreshSessionConv(session_);
-      session_->form.reset();
-    }
+    if (!token->empty()) session_->form.reset();
     NodeFrame s;
     s.type = "stored";
     s.id = id;

@@ -57,29 +57,33 @@ size_t runeCount(std::string_view s) {
 }
 
 std::string clipRunes(std::string_view s, size_t n) {
-  // Split into characters, keeping each one's original bytes.
-  std::vector<std::string_view> chars;
-  chars.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    nextRune(s, i, len);
-    chars.push_back(s.substr(i, len));
+  // Finds where the text ends after n characters (or after n-1, where a
+  // longer one is cut), then copies the bytes at once. Control characters
+  // are single bytes in UTF-8, so they are replaced in the copy.
+  if (n == 0) return std::string();
+  size_t count = 0;
+  size_t i = 0;
+  size_t cut = 0;
+  bool controls = false;
+  while (i < s.size()) {
+    if (count == n - 1) cut = i;
+    if (count == n) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    if (c >= 0x80)
+      nextRune(s, i, len);
+    else if (c < 0x20 || c == 0x7F)
+      controls = true;
     i += len;
+    count++;
   }
-  auto put = [](std::string& out, std::string_view c) {
-    if (c.size() == 1 && (static_cast<unsigned char>(c[0]) < 0x20 || c[0] == 0x7F))
-      out.push_back(' ');
-    else
-      out.append(c);
-  };
-  std::string out;
-  if (chars.size() <= n) {
-    for (auto c : chars) put(out, c);
-    return out;
+  bool clipped = i < s.size();
+  std::string out(s.substr(0, clipped ? cut : s.size()));
+  if (controls) {
+    for (char& ch : out)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
   }
-  if (n == 0) return out;
-  for (size_t k = 0; k + 1 < n; k++) put(out, chars[k]);
-  out += "…";
+  if (clipped) out += "…";
   return out;
 }
 

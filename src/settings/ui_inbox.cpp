@@ -54,6 +54,34 @@ Json summaryJSON(const ConvSummary& s) {
   return o;
 }
 
+// The same text as json::encode(summariesJSON(list)), written straight: the
+// Inbox route lists up to 10000 conversations, and building Json values for
+// them cost more than all the rest of the answer.
+void appendSummaries(std::string& out, const std::vector<ConvSummary>& list) {
+  auto str = [&out](const char* key, std::string_view v) {
+    out += key;
+    json::appendString(out, v);
+  };
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); i++) {
+    const ConvSummary& s = list[i];
+    if (i > 0) out.push_back(',');
+    str("{\"ref\":", s.ref);
+    str(",\"name\":", s.name);
+    str(",\"email\":", s.email);
+    out += s.spam ? ",\"spam\":true" : ",\"spam\":false";
+    str(",\"created\":", timeJSON(s.created));
+    str(",\"updated\":", timeJSON(s.updated));
+    out += ",\"unread\":" + std::to_string(s.unread);
+    str(",\"last\":", s.last);
+    str(",\"last_by\":", s.lastBy);
+    out += s.here ? ",\"here\":true" : ",\"here\":false";
+    out += ",\"files\":" + std::to_string(s.files);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
 Json summariesJSON(const std::vector<ConvSummary>& list) {
   Json a = Json::array();
   for (const auto& s : list) a.push_back(summaryJSON(s));
@@ -188,11 +216,11 @@ void mountInboxRoutes(UIServer& s) {
   s.Handle(UIRoute{"GET", "/api/inbox", KeyRule::HeaderOrQuery, 0, [server](const HttpRequest&) {
                      auto inbox = server->inbox();
                      if (!inbox) return notAvailable();
-                     Json o = Json::object();
-                     o["stats"] = statsJSON(inbox->Stats());
-                     o["conversations"] = summariesJSON(inbox->List());
-                     o["can_pick_folder"] = true;
-                     return ui::jsonText(200, json::encode(o));
+                     auto [stats, list] = inbox->StatsAndList();
+                     std::string body = "{\"stats\":" + json::encode(statsJSON(stats)) + ",\"conversations\":";
+                     appendSummaries(body, list);
+                     body += ",\"can_pick_folder\":true}";
+                     return ui::jsonText(200, std::move(body));
                    }});
 
   s.Handle(UIRoute{"GET", "/api/inbox/conv", KeyRule::HeaderOrQuery, 0, [server](const HttpRequest& req) {

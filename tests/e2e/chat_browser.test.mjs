@@ -1,7 +1,8 @@
 // The visitor's chat end to end: the real node, the service double and
 // headless Chromium driving the visitor client's chat panel, inside network
 // namespaces of the test's own. Messages and attachments go over the visit's
-// "ambrel-message-v1" channel and land in the node's Inbox folder on disk.
+// "ambrel-message-v1" channel and land in the node's Inbox folder on disk;
+// the owner answers on the node's own settings page, in a second Chromium.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -69,6 +70,26 @@ class ChatWorld extends World {
   incoming() {
     const dir = path.join(this.inbox, '.incoming');
     return fs.existsSync(dir) ? fs.readdirSync(dir) : [];
+  }
+
+  // The settings page the node printed, opened in a browser of the owner's
+  // own: a second Chromium in the node's namespace, whose loopback is where
+  // the settings server listens.
+  async openSettings() {
+    const url = await until(() => /^Settings: +(\S+)/m.exec(this.out)?.[1], 'the settings address');
+    this.owner = await launchChromium(this.ns);
+    await this.owner.page.goto(url);
+    return this.owner.page;
+  }
+
+  async closeSettings() {
+    await this.owner?.close();
+    this.owner = null;
+  }
+
+  async close() {
+    await this.closeSettings();
+    await super.close();
   }
 }
 
@@ -139,7 +160,6 @@ test('a visitor writes with attachments, reads the reply live and comes back to 
   const TEXT = 'Hello! <img src=x onerror="window.injected=1">\nSecond line';
   const REPLY = 'Thanks <b>Zoë</b>, the bowls are <i>ready</i>';
   let folder = '';
-  let replied = false;
 
   await t.test('a new conversation with a PNG and a PDF lands in the Inbox byte-exact, under names the node chose', async () => {
     const opened = await openChat(page, w.address);
@@ -196,22 +216,40 @@ test('a visitor writes with attachments, reads the reply live and comes back to 
     assert.deepEqual(w.incoming(), []);
   });
 
-  await t.test('the owner\'s reply reaches the visitor live and is acknowledged', async (st) => {
-    // The settings server answers an unknown conversation with its own
-    // sentence once it carries the Inbox routes.
-    const probe = await w.settingsPost('/api/inbox/reply', { ref: 'no such conversation', text: 'x' });
-    if (probe.text !== 'that conversation no longer exists') {
-      st.skip(`the settings server has no Inbox reply route yet (${probe.status} ${probe.text})`);
-      return;
-    }
-    const r = await w.settingsPost('/api/inbox/reply', { ref: folder, text: REPLY });
-    assert.equal(r.status, 204, r.text);
-    replied = true;
+  await t.test('the owner replies on the settings page and the visitor reads it live; the page shows it seen', async () => {
+    const owner = await w.openSettings();
+    // The Messages card lists the conversation, with the visitor here now.
+    await owner.waitForFunction((n) => [...document.querySelectorAll('#recentList button.conv')]
+      .some((r) => r.querySelector('.conv-name').textContent === n && r.querySelector('.here')), NAME, { timeout: 30000 });
+    // Found and clicked in one step: the card is redrawn as the page polls.
+    await owner.waitForFunction((n) => {
+      const row = [...document.querySelectorAll('#recentList button.conv')]
+        .find((r) => r.querySelector('.conv-name').textContent === n);
+      if (row) row.click();
+      return !!row;
+    }, NAME);
+    await owner.waitForFunction((n) => document.getElementById('convName').textContent === n, NAME);
+    await owner.waitForFunction((t) => [...document.querySelectorAll('#convMessages .msg.theirs .msg-text')]
+      .map((e) => e.textContent).join('|') === t, [TEXT, 'sorry, text only then'].join('|'));
+    assert.equal(await owner.evaluate(() => window.injected ?? null), null);
+    assert.equal(await owner.locator('#inboxDialog b, #inboxDialog img[src="x"]').count(), 0);
+
+    await owner.fill('#replyText', REPLY);
+    await owner.click('#replySend');
+    await owner.waitForFunction(() => document.getElementById('replyText').value === '');
+    // The visitor's page shows it without a reload.
     await page.waitForSelector('#chat-log li[data-from="owner"]', { timeout: 15000 });
     const shown = (await chatLog(page)).filter((m) => m.from === 'owner');
     assert.deepEqual(shown, [{ from: 'owner', state: '', text: REPLY, files: [] }]);
     assert.equal(await page.locator('#chat-log b, #chat-log i, #chat-log img').count(), 0);
+    // The visitor's client acknowledges it: on disk, then on the owner's page.
     await until(() => w.record(folder).messages.at(-1).seen === true, 'the reply to be marked seen');
+    const last = w.record(folder).messages.at(-1);
+    assert.deepEqual({ from: last.from, text: last.text }, { from: 'owner', text: REPLY });
+    await owner.waitForFunction(() => [...document.querySelectorAll('#convMessages .msg.mine .msg-meta')]
+      .some((m) => m.textContent.endsWith(' \u00b7 seen')), null, { timeout: 15000 });
+    assert.equal(await owner.textContent('#replyError'), '');
+    await w.closeSettings();
   });
 
   let before;
@@ -223,8 +261,8 @@ test('a visitor writes with attachments, reads the reply live and comes back to 
     const want = [
       { from: 'visitor', state: '', text: TEXT, files: ['Attached: Holiday photo.png', 'Attached: Q3 report.pdf'] },
       { from: 'visitor', state: '', text: 'sorry, text only then', files: [] },
+      { from: 'owner', state: '', text: REPLY, files: [] },
     ];
-    if (replied) want.push({ from: 'owner', state: '', text: REPLY, files: [] });
     assert.deepEqual(history, want);
     const token = await tokenOf(page, w.nodeId);
     const r = await send(page, { text: 'back again' });

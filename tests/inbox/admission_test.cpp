@@ -69,8 +69,11 @@ TEST_F(Admission, BlockRulesFollowTheFileWithoutARestart) {
 
 TEST_F(Admission, BlockedConversationCannotBeResumedOrContinued) {
   auto [s, token] = newConversation();
-  inbox->refreshSessionConv(s);
   std::string folder = inbox->List()[0].ref;
+  // The store remembers the new conversation's sender and folder for the
+  // block checks of the messages that follow.
+  EXPECT_EQ(s->convEmail, "ann@example.com");
+  EXPECT_EQ(s->convFolder, folder);
   block("conversation " + folder + "\n");
   auto other = std::make_shared<RecordingSession>("192.0.2.200");
   auto r = inbox->resume(other, token);

@@ -308,8 +308,45 @@ TEST_F(MessageChannel, TheNinthChatIsRefusedAndMayStillWrite) {
   auto ninth = connect("192.0.2.9");
   text(*ninth, R"({"v":1,"type":"hello"})");
   EXPECT_EQ(last(*ninth).type, "refused");
+  EXPECT_EQ(last(*ninth).code, "limit");
   EXPECT_EQ(last(*ninth).reason, "Too many people are messaging right now. Try again in a few minutes.");
   EXPECT_FALSE(ninth->closed());
+  EXPECT_EQ(inbox->openChats(), kChatSlots);
+
+  // A refused hello leaves the channel greeted without a slot: another hello
+  // is still a second one, and form and message go through their own checks.
+  auto again = connect("192.0.2.10");
+  text(*again, R"({"v":1,"type":"hello"})");
+  EXPECT_EQ(last(*again).type, "refused");
+  text(*again, R"({"v":1,"type":"hello"})");
+  EXPECT_TRUE(again->closed());
+  EXPECT_TRUE(sink->contains("reason=\"second hello\""));
+
+  text(*ninth, R"({"v":1,"type":"msg","id":"m0","text":"before the form"})");
+  EXPECT_EQ(last(*ninth).type, "refused");
+  EXPECT_EQ(last(*ninth).code, "form");
+  ASSERT_TRUE(writeFileAtomic(dir() + "/blocked.txt", "email ann@example.com\n", 0600));
+  text(*ninth, R"({"v":1,"type":"form","name":"Ann","email":"ann@example.com"})");
+  EXPECT_EQ(last(*ninth).type, "refused");
+  EXPECT_EQ(last(*ninth).code, "blocked");
+  text(*ninth, R"({"v":1,"type":"form","name":"Nina","email":"nina@example.com"})");
+  ASSERT_EQ(last(*ninth).type, "ready");
+  text(*ninth, R"({"v":1,"type":"msg","id":"m1","text":"hello without a chat slot"})");
+  auto stored = last(*ninth);
+  ASSERT_EQ(stored.type, "stored");
+  EXPECT_EQ(stored.token.size(), 32u);
+  auto list = inbox->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].last, "hello without a chat slot");
+  EXPECT_TRUE(list[0].here);
+  // It never took a slot, so its end gives none back; it leaves the
+  // registry of connected visitors all the same.
+  EXPECT_EQ(inbox->openChats(), kChatSlots);
+  ninth->close();
+  EXPECT_EQ(inbox->openChats(), kChatSlots);
+  EXPECT_EQ(inbox->subscriberCount(tokenHash(stored.token)), 0u);
+  EXPECT_FALSE(inbox->List()[0].here);
+
   open[0]->close();
   auto tenth = connect();
   text(*tenth, R"({"v":1,"type":"hello"})");

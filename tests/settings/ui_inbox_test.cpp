@@ -326,7 +326,15 @@ TEST_F(InboxRoutes, WithoutAnInboxEveryRouteAnswers503AfterTheKey) {
 TEST_F(InboxRoutes, ListReadAndReply) {
   std::string png = *qrPNG("picture", 64);
   std::string ref = converse("Ann <b>", "hello there", {{"photo.png", png}});
-  auto list = jsonOf(call("GET", "/api/inbox"));
+  auto listed = call("GET", "/api/inbox");
+  auto list = jsonOf(listed);
+  // Written as text for speed, the answer is what the JSON encoder would
+  // write: members in this order, the same escapes, one line feed.
+  EXPECT_EQ(textOf(listed), json::encode(list) + "\n");
+  std::vector<std::string> keys;
+  for (auto it = list["conversations"][0].begin(); it != list["conversations"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ref", "name", "email", "spam", "created", "updated", "unread", "last",
+                                            "last_by", "here", "files"}));
   ASSERT_EQ(list["conversations"].size(), 1u);
   auto c = list["conversations"][0];
   EXPECT_EQ(c["ref"], ref);
