@@ -18,6 +18,7 @@
 #include "service/release.h"
 #include "site/folder.h"
 #include "site/public_folder.h"
+#include "site/withheld.h"
 #include "visits/request_log.h"
 #include "visits/rtc_stack.h"
 #include "visits/test_timings.h"
@@ -31,7 +32,7 @@ namespace {
 // limit and the request log.
 Result<EngineStart> startWebRTC(const RunEnv& env, int rememberedPort) {
   WebRTCOptions options = env.engineOptions ? *env.engineOptions : WebRTCOptions{};
-  auto made = NewWebRTC(env.folder, env.id.get(), env.cfg.STUN, rememberedPort, env.log, options);
+  auto made = NewWebRTC(env.folder, env.id.get(), env.cfg.STUN, rememberedPort, env.log, options, env.withheld);
   if (!made) return fail(made.error());
   std::shared_ptr<WebRTC> engine(std::move(*made));
   engine->SetMaxVisits(LoadMaxVisits(env.cfg.DataDir));

@@ -20,6 +20,7 @@
 #include "site/folder.h"
 #include "site/preview.h"
 #include "site/public_folder.h"
+#include "site/withheld.h"
 
 namespace ambrel {
 
@@ -162,7 +163,7 @@ Status runCommand(const Args& args, Deps& deps) {
 
   // 15. The WebRTC engine.
   RunEnv env{cfg, log, folder, id, created, nullptr, std::make_shared<UpdateWatcher>(kVersion), *engineOpts,
-             deps.system};
+             deps.system, std::make_shared<WithheldFolders>()};
   struct EngineCloser {
     std::function<void()> close;
     ~EngineCloser() {

@@ -21,6 +21,7 @@
 #include "settings/ui_protected.h"
 #include "settings/ui_snippet.h"
 #include "site/public_folder.h"
+#include "site/withheld.h"
 #include "visits/webrtc.h"
 
 namespace ambrel {
@@ -67,6 +68,7 @@ class Desktop final : public DesktopSession {
         return p ? p->CheckInboxCandidate(dir) : ok();
       });
     }
+    withholdProtected();
     // A new public folder must stay clear of the Inbox, then of the
     // protected folders.
     if (env_.folder) {
@@ -79,6 +81,41 @@ class Desktop final : public DesktopSession {
         auto p = folders.lock();
         return p ? p->CheckPublicCandidate(dir) : ok();
       });
+    }
+  }
+
+  // The protected folders' files never go out on the public site, even when
+  // the public folder was set around one at start-up or protected.json was
+  // edited by hand (saving such a list, and moving the public folder over a
+  // protected one, are refused). The owner is told once, at start.
+  void withholdProtected() {
+    std::shared_ptr<Protected> folders = sharing_.folders;
+    if (!folders) return;
+    if (env_.withheld) {
+      std::weak_ptr<Protected> weak = folders;
+      WithheldFolders::Source source;
+      source.version = [weak]() -> uint64_t {
+        auto p = weak.lock();
+        return p ? p->ListVersion() : 0;
+      };
+      source.folders = [weak](uint64_t& version) {
+        auto p = weak.lock();
+        version = 0;
+        return p ? p->FolderPaths(version) : std::vector<std::string>();
+      };
+      env_.withheld->setSource(std::move(source));
+    }
+    if (!env_.folder) return;
+    std::string pub = realFolderPath(env_.folder->Dir());
+    for (const auto& f : folders->Config().folders) {
+      std::string real = realFolderPath(f.path);
+      if (pathWithin(real, pub)) {
+        env_.log.warn("a protected folder lies inside the public folder; its files are not served publicly",
+                      {{"path", f.path}});
+      } else if (pathWithin(pub, real)) {
+        env_.log.warn("the public folder lies inside a protected folder; its files are not served publicly",
+                      {{"path", f.path}});
+      }
     }
   }
 

@@ -19,6 +19,7 @@ class Folder;
 class WebRTC;
 class UpdateWatcher;
 class System;
+class WithheldFolders;
 struct WebRTCOptions;
 
 // What the run command hands to the desktop session factory.
@@ -34,6 +35,9 @@ struct RunEnv {
   // null: the defaults.
   std::shared_ptr<const WebRTCOptions> engineOptions;
   std::shared_ptr<System> system;  // never null (headless when there is no desktop)
+  // The folders the engine keeps off the public site; the session gives it
+  // the protected folders. Null: nothing to give.
+  std::shared_ptr<WithheldFolders> withheld;
 };
 
 // The session as the run command uses it. Made once per run, after the

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "protocol/visitor_email.h"
-#include "sharing/folder_paths.h"
+#include "site/public_folder.h"
 
 namespace ambrel {
 
@@ -199,6 +199,7 @@ Result<ProtectedConfig> Protected::Save(int sessionDays, std::vector<ProtectedFo
   if (auto s = writeFileAtomic(file_, encodeProtectedConfig(*norm), 0600); !s)
     return fail(s.error().wrap("could not save the protected folders"));
   cfg_ = *norm;
+  version_.fetch_add(1, std::memory_order_acq_rel);
   return norm;
 }
 
@@ -275,6 +276,15 @@ std::vector<ProtectedFolder> Protected::FoldersFor(std::string_view email) const
   std::lock_guard lock(mu_);
   for (const auto& f : cfg_.folders)
     if (containsEmail(f, e)) out.push_back(ProtectedFolder{f.id, f.name, f.path, {}});
+  return out;
+}
+
+std::vector<std::string> Protected::FolderPaths(uint64_t& version) const {
+  std::lock_guard lock(mu_);
+  version = version_.load(std::memory_order_acquire);
+  std::vector<std::string> out;
+  out.reserve(cfg_.folders.size());
+  for (const auto& f : cfg_.folders) out.push_back(f.path);
   return out;
 }
 

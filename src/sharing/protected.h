@@ -6,6 +6,8 @@
 // Protected, then Inbox (the Inbox-folder function is called under the lock).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +67,12 @@ class Protected {
   std::optional<ProtectedFolder> Resolve(std::string_view email, std::string_view folderID) const;
   int SessionDays() const;
 
+  // The list's version, which changes at every save (lock-free), and the
+  // folders' paths with the version they belong to; for the check that keeps
+  // the folders' files off the public site.
+  uint64_t ListVersion() const { return version_.load(std::memory_order_acquire); }
+  std::vector<std::string> FolderPaths(uint64_t& version) const;
+
   // Vetoes on the other folders: an error when the candidate overlaps a protected folder.
   Status CheckInboxCandidate(const std::string& dir) const;
   Status CheckPublicCandidate(const std::string& dir) const;
@@ -86,6 +94,7 @@ class Protected {
   Logger log_;
   mutable std::mutex mu_;
   ProtectedConfig cfg_;
+  std::atomic<uint64_t> version_{1};  // moved under mu_ with cfg_
 };
 
 }  // namespace ambrel

@@ -1,6 +1,8 @@
 #include "site/public_folder.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -115,6 +117,15 @@ bool pathWithin(std::string_view p, std::string_view root) {
 }
 
 bool pathsOverlap(std::string_view a, std::string_view b) { return pathWithin(a, b) || pathWithin(b, a); }
+
+std::string realFolderPath(std::string_view p) {
+  if (p.empty()) return std::string(p);
+  std::string abs = absPath(p);
+  if (abs.empty()) return std::string(p);
+  char buf[PATH_MAX];
+  if (::realpath(abs.c_str(), buf)) return std::string(buf);
+  return abs;
+}
 
 // ---- which folders may be published ----
 

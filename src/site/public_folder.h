@@ -26,6 +26,9 @@ bool samePath(std::string_view a, std::string_view b);
 bool pathWithin(std::string_view p, std::string_view root);
 // One lies within the other.
 bool pathsOverlap(std::string_view a, std::string_view b);
+// The absolute path with symbolic links resolved; when resolving fails the
+// absolute path; when even that fails the path as given.
+std::string realFolderPath(std::string_view p);
 
 // ---- which folders may be published ----
 

@@ -71,7 +71,7 @@ PeerFactory rtcPeerFactory(std::shared_ptr<rtc::UdpMux> mux, Logger log, std::ve
 
 Result<std::unique_ptr<WebRTC>> NewWebRTC(std::shared_ptr<Opener> opener, const Identity* id,
                                           std::vector<std::string> stun, int port, Logger log,
-                                          WebRTCOptions options) {
+                                          WebRTCOptions options, std::shared_ptr<const WithheldFolders> withheld) {
   rtc::UdpMux::Options mo;
   mo.port = static_cast<uint16_t>(port > 0 && port <= 65535 ? port : 0);
   mo.log = log;
@@ -92,7 +92,7 @@ Result<std::unique_ptr<WebRTC>> NewWebRTC(std::shared_ptr<Opener> opener, const 
 
   SignFn sign;
   if (id) sign = [id](std::string_view msg) { return id->Sign(msg); };
-  return std::make_unique<WebRTC>(std::make_shared<SiteFetchOpener>(std::move(opener)), std::move(sign),
+  return std::make_unique<WebRTC>(std::make_shared<SiteFetchOpener>(std::move(opener), std::move(withheld)), std::move(sign),
                                   std::move(stun), std::move(stack), std::move(log), options);
 }
 

@@ -19,6 +19,7 @@ namespace ambrel {
 
 class Identity;
 class Opener;
+class WithheldFolders;
 
 // A data channel of the stack as a VisitChannel.
 class RtcVisitChannel : public VisitChannel {
@@ -69,8 +70,10 @@ PeerFactory rtcPeerFactory(std::shared_ptr<rtc::UdpMux> mux, Logger log, std::ve
 // logging "remembered UDP port taken, picking a new one"), and makes the
 // engine with the public folder's opener, the identity's signing (none
 // without an identity) and the STUN list. The identity must outlive the engine.
+// Files inside the withheld folders (none when null) are not served.
 Result<std::unique_ptr<WebRTC>> NewWebRTC(std::shared_ptr<Opener> opener, const Identity* id,
                                           std::vector<std::string> stun, int port, Logger log,
-                                          WebRTCOptions options = {});
+                                          WebRTCOptions options = {},
+                                          std::shared_ptr<const WithheldFolders> withheld = nullptr);
 
 }  // namespace ambrel

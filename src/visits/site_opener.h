@@ -1,20 +1,26 @@
-// The fetch channel's view of the public folder's Opener.
+// The fetch channel's view of the public folder's Opener: what the opener
+// gives, except files inside the withheld (protected) folders, which are
+// answered as not found.
 #pragma once
 
 #include <memory>
 
 #include "site/site.h"
+#include "site/withheld.h"
 #include "visits/fetch.h"
 
 namespace ambrel {
 
 class SiteFetchOpener : public FetchOpener {
  public:
-  explicit SiteFetchOpener(std::shared_ptr<Opener> opener) : opener_(std::move(opener)) {}
+  // withheld may be null: nothing is withheld.
+  explicit SiteFetchOpener(std::shared_ptr<Opener> opener, std::shared_ptr<const WithheldFolders> withheld = nullptr)
+      : opener_(std::move(opener)), withheld_(std::move(withheld)) {}
   Result<std::unique_ptr<ServedFile>> open(std::string_view requestPath) override;
 
  private:
   std::shared_ptr<Opener> opener_;
+  std::shared_ptr<const WithheldFolders> withheld_;
 };
 
 }  // namespace ambrel

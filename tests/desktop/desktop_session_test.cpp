@@ -7,7 +7,9 @@
 #include "desktop/system.h"
 #include "sharing/protected.h"
 #include "site/folder.h"
+#include "site/withheld.h"
 #include "support/test_support.h"
+#include "visits/site_opener.h"
 
 namespace ambrel::testing {
 namespace {
@@ -59,6 +61,45 @@ TEST(DesktopSession, APublicFolderOverlappingTheInboxOrAProtectedFolderIsRefused
   auto st = env.folder->Swap(tmp.sub("elsewhere"));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(env.folder->Dir(), tmp.sub("elsewhere"));
+}
+
+// A public folder set around a protected folder at start-up, or a list edited
+// by hand: the owner is told once, and the folder's files stay off the site.
+TEST(DesktopSession, AProtectedFolderInsideThePublicFolderIsWithheldAndReported) {
+  TempDir tmp;
+  tmp.write("public/index.html", "home");
+  tmp.write("public/shared/report.txt", "for a few");
+  tmp.write("public/shared-notes/todo.txt", "public");
+  tmp.write("elsewhere/list.txt", "for others");
+  ProtectedConfig cfg;
+  cfg.folders = {{"00112233aabb", "shared", tmp.sub("public/shared"), {"friend@example.com"}},
+                 {"00112233aabc", "elsewhere", tmp.sub("elsewhere"), {"friend@example.com"}}};
+  tmp.write("data/protected.json", encodeProtectedConfig(cfg), 0600);
+
+  auto sink = std::make_shared<MemorySink>();
+  RunEnv env;
+  env.cfg.DataDir = tmp.sub("data");
+  env.cfg.PublicDir = tmp.sub("public");
+  env.cfg.UIAddr = "off";
+  env.log = Logger(sink);
+  env.system = newHeadlessSystem();
+  env.withheld = std::make_shared<WithheldFolders>();
+  auto folder = OpenPublicFolder(tmp.sub("public"), tmp.sub("data"));
+  ASSERT_TRUE(folder);
+  env.folder = *folder;
+  auto session = newDesktop(env);
+  ASSERT_TRUE(session);
+
+  EXPECT_TRUE(sink->contains("level=WARN msg=\"a protected folder lies inside the public folder; its files are not "
+                             "served publicly\" path=" + tmp.sub("public/shared")))
+      << sink->text();
+  EXPECT_FALSE(sink->contains(tmp.sub("elsewhere"))) << sink->text();
+
+  SiteFetchOpener opener(env.folder, env.withheld);
+  EXPECT_FALSE(opener.open("/shared/report.txt"));
+  EXPECT_FALSE(opener.open("/shared/"));
+  EXPECT_TRUE(opener.open("/shared-notes/todo.txt"));
+  EXPECT_TRUE(opener.open("/"));
 }
 
 }  // namespace

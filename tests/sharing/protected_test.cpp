@@ -193,6 +193,28 @@ TEST_F(ProtectedTest, KeepingIDsAndRoundTrip) {
   EXPECT_EQ(second->folders[0].name, "Documents");
 }
 
+// The fetch channel re-reads the folders only when the version moves: every
+// save moves it, a refused save does not.
+TEST_F(ProtectedTest, EverySaveGivesANewVersionOfTheFolderPaths) {
+  uint64_t v0 = 0;
+  EXPECT_TRUE(p->FolderPaths(v0).empty());
+  EXPECT_EQ(v0, p->ListVersion());
+
+  ASSERT_TRUE(p->Save(30, {folder(tmp.sub("docs"))}));
+  uint64_t v1 = 0;
+  EXPECT_EQ(p->FolderPaths(v1), std::vector<std::string>{tmp.sub("docs")});
+  EXPECT_NE(v1, v0);
+  EXPECT_EQ(v1, p->ListVersion());
+
+  ASSERT_FALSE(p->Save(30, {folder(tmp.sub("public/inner"))}));
+  EXPECT_EQ(p->ListVersion(), v1);
+
+  ASSERT_TRUE(p->Save(30, {}));
+  uint64_t v2 = 0;
+  EXPECT_TRUE(p->FolderPaths(v2).empty());
+  EXPECT_NE(v2, v1);
+}
+
 TEST_F(ProtectedTest, DamagedFileLeavesSharingOffAndWarns) {
   for (std::string bad : {"{not json", R"({"session_days":500,"folders":[]})",
                           R"({"session_days":30,"folders":[{"id":"XYZ","path":"/tmp"}]})"}) {

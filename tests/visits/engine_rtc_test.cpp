@@ -15,6 +15,7 @@
 #include "protocol/signing.h"
 #include "rtc/peer_connection.h"
 #include "site/site.h"
+#include "site/withheld.h"
 #include "support/test_support.h"
 #include "visits/rtc_stack.h"
 
@@ -50,6 +51,7 @@ class EngineRtcTest : public ::testing::Test {
     site.write("index.html", "<h1>hello</h1>");
     site.write("docs/big.bin", std::string(40000, 'q'));
     site.write(".env", "SECRET=1");
+    site.write("private/note.txt", "for a few");
   }
 
   TempDir site;
@@ -63,7 +65,15 @@ TEST_F(EngineRtcTest, BrowserLikePeerFetchesFilesOverTheRealStack) {
   ASSERT_TRUE(opened) << opened.error().message();
   WebRTCOptions options;
   options.hostAddresses = {"127.0.0.1"};
-  auto engine = NewWebRTC(*opened, &identity, {}, 0, Logger(sink), options);
+  // A protected folder inside the public folder.
+  auto withheld = std::make_shared<WithheldFolders>();
+  std::string privateDir = site.sub("private");
+  withheld->setSource({[] { return uint64_t{1}; },
+                       [privateDir](uint64_t& v) {
+                         v = 1;
+                         return std::vector<std::string>{privateDir};
+                       }});
+  auto engine = NewWebRTC(*opened, &identity, {}, 0, Logger(sink), options, withheld);
   ASSERT_TRUE(engine) << engine.error().message();
   (*engine)->SetRequestLog(std::make_shared<RequestLog>(data.path(), Logger(sink)));
   EXPECT_GT((*engine)->Port(), 0);
@@ -121,9 +131,11 @@ TEST_F(EngineRtcTest, BrowserLikePeerFetchesFilesOverTheRealStack) {
   ASSERT_TRUE(waitFor([&] { return got.texts() == 4; }, 10s));
   ASSERT_TRUE((*ch)->sendText(R"({"v":1,"type":"get","path":"/.env"})"));
   ASSERT_TRUE(waitFor([&] { return got.texts() == 5; }, 10s));
+  ASSERT_TRUE((*ch)->sendText(R"({"v":1,"type":"get","path":"/private/note.txt"})"));
+  ASSERT_TRUE(waitFor([&] { return got.texts() == 6; }, 10s));
 
   auto all = got.all();
-  ASSERT_EQ(all.size(), 9u);
+  ASSERT_EQ(all.size(), 10u);
   EXPECT_EQ(all[0].first,
             R"({"v":1,"type":"head","status":200,"path":"/","size":14,"content_type":"text/html; charset=utf-8"})");
   EXPECT_EQ(all[1].first, "<h1>hello</h1>");
@@ -133,6 +145,7 @@ TEST_F(EngineRtcTest, BrowserLikePeerFetchesFilesOverTheRealStack) {
   EXPECT_EQ(all[5].first.size(), 16384u);
   EXPECT_EQ(all[6].first.size(), 7232u);
   EXPECT_EQ(all[8].first, R"({"v":1,"type":"error","status":404})");
+  EXPECT_EQ(all[9].first, R"({"v":1,"type":"error","status":404})") << "a protected file reads as missing";
 
   (*offerer)->close();
   ASSERT_TRUE(waitFor([&] { return CountRequestLog(data.path()) == 1; }, 20s)) << sink->text();
@@ -141,7 +154,7 @@ TEST_F(EngineRtcTest, BrowserLikePeerFetchesFilesOverTheRealStack) {
   EXPECT_EQ((*entries)[0].outcome, "closed");
   EXPECT_EQ((*entries)[0].ip, "127.0.0.1");
   EXPECT_EQ((*entries)[0].bytes, 40014);
-  EXPECT_EQ((*entries)[0].paths, (std::vector<std::string>{"/", "/docs/big.bin", "/.env"}));
+  EXPECT_EQ((*entries)[0].paths, (std::vector<std::string>{"/", "/docs/big.bin", "/.env", "/private/note.txt"}));
   EXPECT_EQ((*engine)->VisitsServed(), 1);
   EXPECT_EQ((*engine)->ActiveVisits(), 0);
   (*engine)->Close();
