@@ -87,7 +87,10 @@ class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
             log_.info("closing message channel", {{"reason", "attachment stalled"}});
             break;
           }
-          watchCv_.wait_until(lock, token, stallAt_, [&] { return watchEnded_; });
+          // A copy: the wait reads its deadline while the lock is let go,
+          // and armStall may move stallAt_ meanwhile (it then notifies).
+          const auto until = stallAt_;
+          watchCv_.wait_until(lock, token, until, [&] { return watchEnded_; });
         } else {
           watchCv_.wait(lock, token, [&] { return watchEnded_ || stallArmed_; });
         }
