@@ -422,11 +422,18 @@ TEST_F(TrayTest, WithoutASessionBusThereIsNoTrayAndNoWait) {
 
 class WindowTest : public TrayTest {
  protected:
-  // Opens the window on a task of its own, as the session does.
+  // Opens the window on a task of its own, as the session does; shown_ is
+  // the X window seen (one search, so a later slow or empty search of a
+  // loaded X server cannot lose it).
   void open() {
     ASSERT_TRUE(waitFor([&] { return world()->windows().empty(); }, 10s));
     opener_ = std::thread([] { (void)world()->gui->gui().openWindow(world()->pageUrl); });
-    ASSERT_TRUE(waitFor([&] { return world()->windows().size() == 1; }, 20s));
+    ASSERT_TRUE(waitFor([&] {
+      auto ids = world()->windows();
+      if (ids.size() != 1) return false;
+      shown_ = ids[0];
+      return true;
+    }, 20s));
   }
   void close() {
     world()->gui->gui().closeWindow();
@@ -440,6 +447,7 @@ class WindowTest : public TrayTest {
   }
   std::string stateFile() { return world()->dataDir + "/window.json"; }
   std::thread opener_;
+  std::string shown_;
 };
 
 TEST_F(WindowTest, SavedPlacementIsRestoredOnlyWhenUsable) {
@@ -459,11 +467,9 @@ TEST_F(WindowTest, SavedPlacementIsRestoredOnlyWhenUsable) {
     std::filesystem::remove(stateFile());
     if (!c.saved.empty()) ASSERT_TRUE(writeFileAtomic(stateFile(), c.saved, 0600));
     open();
-    auto ids = world()->windows();
-    ASSERT_EQ(ids.size(), 1u);
     ScreenRect g{};
     EXPECT_TRUE(waitFor([&] {
-      g = world()->geometry(ids[0]);
+      g = world()->geometry(shown_);
       return g.x == c.want.x && g.y == c.want.y && g.width == c.want.width && g.height == c.want.height;
     }, 10s)) << c.saved << " -> " << g.x << "," << g.y << " " << g.width << "x" << g.height;
     close();
@@ -473,7 +479,7 @@ TEST_F(WindowTest, SavedPlacementIsRestoredOnlyWhenUsable) {
 TEST_F(WindowTest, MovingTheWindowIsRememberedOwnerOnly) {
   std::filesystem::remove(stateFile());
   open();
-  auto id = world()->windows().at(0);
+  const std::string id = shown_;
   ASSERT_EQ(testing::runProgram("/usr/bin/xdotool", {"windowmove", "--sync", id, "200", "150"}, {}, 10s).status, 0);
   ASSERT_EQ(testing::runProgram("/usr/bin/xdotool", {"windowsize", "--sync", id, "900", "700"}, {}, 10s).status, 0);
   const std::string want = R"({"Left":200,"Top":150,"Right":1100,"Bottom":850,"Maximized":false})";
@@ -484,7 +490,7 @@ TEST_F(WindowTest, MovingTheWindowIsRememberedOwnerOnly) {
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   close();
   open();
-  auto g = world()->geometry(world()->windows().at(0));
+  auto g = world()->geometry(shown_);
   EXPECT_EQ(g.x, 200);
   EXPECT_EQ(g.y, 150);
   EXPECT_EQ(g.width, 900);
