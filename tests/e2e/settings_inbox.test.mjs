@@ -6,32 +6,15 @@
 // before deleting for good.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
 import { CHROMIUM_FLAGS } from '../support/rtc_harness.mjs';
+import { startPageServer, until, whyNoPageServer } from '../support/page_server.mjs';
 
-const binary = process.env.AMBREL_BINARY || '';
-const server = binary ? path.join(path.dirname(binary), '..', '..', 'tests', 'settings', 'ui_page_server') : '';
-const why = !fs.existsSync(server) ? `no settings page server at ${server}` :
-  !fs.existsSync('/usr/bin/chromium') ? 'no /usr/bin/chromium' : '';
-
-async function until(what, fn, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
+const why = whyNoPageServer;
 
 function read(file) {
   try { return fs.readFileSync(file, 'utf8'); } catch { return null; }
@@ -76,17 +59,7 @@ test('the Inbox on the settings page in a real browser', { skip: why || false, t
   });
   t.after(() => preview.close());
 
-  const proc = spawn(server, [data, pub, `127.0.0.1:${preview.address().port}`, `--inbox=${home}`],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (b) => { stderr += b; });
-  t.after(() => proc.kill('SIGKILL'));
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: proc.stdout }).once('line', resolve);
-    proc.once('exit', (c) => reject(new Error(`ui_page_server exited ${c}: ${stderr}`)));
-  });
-  const [addr, key] = line.trim().split(' ');
-  const origin = `http://localhost:${addr.split(':').pop()}`;
+  const { key, origin } = await startPageServer(t, [data, pub, `127.0.0.1:${preview.address().port}`, `--inbox=${home}`]);
   const markupName = '<img src=x onerror="window.pwned=1">';
   const folders = conversations(inboxDir);
   assert.ok(folders.Ann && folders[markupName], `seeded conversations: ${Object.keys(folders)}`);

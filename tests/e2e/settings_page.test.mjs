@@ -12,24 +12,10 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import { CHROMIUM_FLAGS } from '../support/rtc_harness.mjs';
+import { startPageServer, until, whyNoPageServer } from '../support/page_server.mjs';
 
 const binary = process.env.AMBREL_BINARY || '';
-const server = binary ? path.join(path.dirname(binary), '..', '..', 'tests', 'settings', 'ui_page_server') : '';
-const why = !fs.existsSync(server) ? `no settings page server at ${server}` :
-  !fs.existsSync('/usr/bin/chromium') ? 'no /usr/bin/chromium' : '';
-
-async function until(what, fn, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
+const why = whyNoPageServer;
 
 function readState(dir, name) {
   try { return fs.readFileSync(path.join(dir, name), 'utf8'); } catch { return null; }
@@ -55,17 +41,8 @@ test('the settings page in a real browser', { skip: why || false, timeout: 18000
   t.after(() => preview.close());
   const previewAddr = `127.0.0.1:${preview.address().port}`;
 
-  const proc = spawn(server, [data, pub, previewAddr], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (b) => { stderr += b; });
-  t.after(() => proc.kill('SIGKILL'));
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: proc.stdout }).once('line', resolve);
-    proc.once('exit', (c) => reject(new Error(`ui_page_server exited ${c}: ${stderr}`)));
-  });
-  const [addr, key] = line.trim().split(' ');
-  const port = addr.split(':').pop();
-  const origin = `http://localhost:${port}`;
+  const { key, origin } = await startPageServer(t, [data, pub, previewAddr]);
+  const port = origin.split(':').pop();
 
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), `ambrel-settings-chromium-${process.pid}-`));
