@@ -16,6 +16,7 @@
 #include "inbox/fixture.h"
 #include "inbox/inbox.h"
 #include "settings/fakes.h"
+#include "settings/ui_requests.h"
 #include "settings/ui_handlers.h"
 #include "site/public_folder.h"
 #include "support/test_support.h"
@@ -30,6 +31,7 @@ using json::Json;
 using testing::RecordingSession;
 using testing::RecordingSystem;
 using testing::TempDir;
+using testing::headerOf;
 using testing::readFileOrEmpty;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
@@ -108,12 +110,6 @@ std::string bytesOf(const HttpResponse& res) {
   return out;
 }
 
-std::string headerOf(const HttpResponse& res, const std::string& name) {
-  for (const auto& [k, v] : res.headers)
-    if (equalFold(k, name)) return v;
-  return "";
-}
-
 class InboxRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,13 +182,7 @@ class InboxRoutes : public ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                     std::vector<std::pair<std::string, std::string>> headers = {{kUIKeyHeader, kKey}}) {
-    HttpRequest req;
-    req.method = method;
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-    req.headers = {{"Host", kHost}};
+    HttpRequest req = testing::uiRequest(method, target, kHost);
     for (auto& h : headers) req.headers.push_back(h);
     req.body = body;
     return server_->ServeHTTP(req);

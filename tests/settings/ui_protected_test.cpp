@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "settings/fakes.h"
+#include "settings/ui_requests.h"
 #include "settings/ui_server.h"
 #include "sharing/protected.h"
 #include "sharing/sessions.h"
@@ -23,22 +24,12 @@ using namespace std::chrono_literals;
 using json::Json;
 using testing::RecordingSystem;
 using testing::TempDir;
+using testing::bodyText;
+using testing::headerOf;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kHost = "localhost:7466";
 const std::string kDash = "\u2014";
-
-std::string bodyText(const HttpResponse& res) {
-  std::string s;
-  for (const auto& p : res.body) s += p.text;
-  return s;
-}
-
-std::string headerOf(const HttpResponse& res, const std::string& name) {
-  for (const auto& [k, v] : res.headers)
-    if (equalFold(k, name)) return v;
-  return "";
-}
 
 Json parse(const HttpResponse& res) {
   auto j = json::decode(bodyText(res), 1 << 24);
@@ -92,13 +83,7 @@ class ProtectedRoutesTest : public ::testing::Test {
 
   static HttpResponse call(UIServer& s, const std::string& method, const std::string& target,
                            const std::string& body = "", bool withKey = true, bool tooLarge = false) {
-    HttpRequest req;
-    req.method = method;
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-    req.headers = {{"Host", kHost}};
+    HttpRequest req = testing::uiRequest(method, target, kHost);
     if (withKey) req.headers.emplace_back(kUIKeyHeader, kKey);
     req.body = body;
     req.bodyTooLarge = tooLarge;

@@ -15,6 +15,7 @@
 #include "net/url.h"
 #include "service/release.h"
 #include "settings/fakes.h"
+#include "settings/ui_requests.h"
 #include "settings/ui_handlers.h"
 #include "site/folder.h"
 #include "site/public_folder.h"
@@ -33,6 +34,8 @@ using json::Json;
 using testing::FakeEngine;
 using testing::RecordingSystem;
 using testing::TempDir;
+using testing::bodyText;
+using testing::headerOf;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kHost = "localhost:7466";
@@ -47,27 +50,11 @@ struct Req {
 };
 
 HttpRequest makeRequest(const Req& r) {
-  HttpRequest req;
-  req.method = r.method;
-  req.target = r.target;
-  auto q = r.target.find('?');
-  req.path = r.target.substr(0, q);
-  if (q != std::string::npos) req.rawQuery = r.target.substr(q + 1);
+  HttpRequest req = testing::uiRequest(r.method, r.target, "");
   req.headers = r.headers;
   req.body = r.body;
   req.bodyTooLarge = r.tooLarge;
   return req;
-}
-
-std::string bodyText(const HttpResponse& res) {
-  std::string s;
-  for (const auto& p : res.body) s += p.text;
-  return s;
-}
-std::string headerOf(const HttpResponse& res, const std::string& name) {
-  for (const auto& [k, v] : res.headers)
-    if (equalFold(k, name)) return v;
-  return "";
 }
 
 class UIServerTest : public ::testing::Test {
