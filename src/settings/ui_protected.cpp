@@ -17,25 +17,9 @@ constexpr int64_t kSignoutBody = 4096;
 
 HttpResponse badRequest() { return ui::text(400, "bad request"); }
 
-json::Json configJSON(const ProtectedConfig& c) {
-  json::Json folders = json::Json::array();
-  for (const auto& f : c.folders) {
-    json::Json o = json::Json::object();
-    o["id"] = f.id;
-    o["name"] = f.name;
-    o["path"] = f.path;
-    o["emails"] = f.emails.empty() ? json::Json::array() : json::Json(f.emails);
-    folders.push_back(std::move(o));
-  }
-  json::Json j = json::Json::object();
-  j["session_days"] = c.sessionDays;
-  j["folders"] = std::move(folders);
-  return j;
-}
-
 HttpResponse stateAnswer(const ProtectedConfig& c) {
   json::Json j = json::Json::object();
-  j["config"] = configJSON(c);
+  j["config"] = protectedConfigJSON(c);
   j["max_days"] = kDefaultSessionDays;
   j["can_pick_folder"] = true;
   return ui::jsonText(200, json::encode(j));

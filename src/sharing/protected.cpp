@@ -94,7 +94,7 @@ bool validFolderID(std::string_view id) {
   return true;
 }
 
-std::string encodeProtectedConfig(const ProtectedConfig& c) {
+json::Json protectedConfigJSON(const ProtectedConfig& c) {
   json::Json j = json::Json::object();
   j["session_days"] = c.sessionDays;
   json::Json folders = json::Json::array();
@@ -107,7 +107,11 @@ std::string encodeProtectedConfig(const ProtectedConfig& c) {
     folders.push_back(std::move(o));
   }
   j["folders"] = std::move(folders);
-  return json::encodeIndent(j) + "\n";
+  return j;
+}
+
+std::string encodeProtectedConfig(const ProtectedConfig& c) {
+  return json::encodeIndent(protectedConfigJSON(c)) + "\n";
 }
 
 Result<ProtectedConfig> decodeProtectedConfig(std::string_view text) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "base/log.h"
 
@@ -42,6 +44,8 @@ struct ProtectedConfig {
 
 // Encoding and decoding of protected.json (two-space indentation, final line feed).
 std::string encodeProtectedConfig(const ProtectedConfig& c);
+// The same object as a JSON value (the settings page gets it as it is stored).
+nlohmann::ordered_json protectedConfigJSON(const ProtectedConfig& c);
 Result<ProtectedConfig> decodeProtectedConfig(std::string_view text);
 
 // A valid folder ID: exactly 12 characters of lower-case hex.
