@@ -59,7 +59,7 @@ test('the Inbox on the settings page in a real browser', { skip: why || false, t
   });
   t.after(() => preview.close());
 
-  const { key, origin } = await startPageServer(t, [data, pub, `127.0.0.1:${preview.address().port}`, `--inbox=${home}`]);
+  const { proc, key, origin } = await startPageServer(t, [data, pub, `127.0.0.1:${preview.address().port}`, `--inbox=${home}`]);
   const markupName = '<img src=x onerror="window.pwned=1">';
   const folders = conversations(inboxDir);
   assert.ok(folders.Ann && folders[markupName], `seeded conversations: ${Object.keys(folders)}`);
@@ -191,5 +191,17 @@ test('the Inbox on the settings page in a real browser', { skip: why || false, t
       '<script src="http://127.0.0.1:9/chat.js" data-node="YOUR-NODE-ID" data-display="inline" defer></script>');
     assert.equal(await page.isVisible('#chatPagesButton'), false);
     assert.equal(await page.isVisible('#chatInlineNote'), true);
+  });
+
+  await t.test('the tray\'s Inbox opens the Inbox dialog once', async () => {
+    await page.click('#inboxClose');
+    assert.equal(await page.evaluate(() => document.getElementById('inboxDialog').open), false);
+    proc.kill('SIGUSR2');
+    // The page's own poll brings the request.
+    await page.waitForFunction(() => document.getElementById('inboxDialog').open, null, { timeout: 10000 });
+    await page.click('#inboxClose');
+    await page.evaluate(() => window.refresh());
+    await page.evaluate(() => window.refresh());
+    assert.equal(await page.evaluate(() => document.getElementById('inboxDialog').open), false);
   });
 });

@@ -41,7 +41,7 @@ test('the settings page in a real browser', { skip: why || false, timeout: 18000
   t.after(() => preview.close());
   const previewAddr = `127.0.0.1:${preview.address().port}`;
 
-  const { key, origin } = await startPageServer(t, [data, pub, previewAddr]);
+  const { proc, key, origin } = await startPageServer(t, [data, pub, previewAddr]);
   const port = origin.split(':').pop();
 
   const { chromium } = await import('playwright-core');
@@ -96,6 +96,41 @@ test('the settings page in a real browser', { skip: why || false, timeout: 18000
     await page.waitForFunction(() => document.getElementById('keepAwake').checked, null, { timeout: 10000 });
   });
 
+  await t.test('a switch stays pending until the node has answered, even past a poll of the old state', async () => {
+    assert.equal(await page.isChecked('#publish'), true);
+    // The change is held in the browser, so the node still has the old state.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/publish', async (route) => { await held; await route.continue(); });
+    t.after(() => release());
+    await page.click('#publish');
+    await page.waitForFunction(() => document.getElementById('hint').textContent === 'applying\u2026');
+    await page.evaluate(() => window.refresh());
+    assert.equal(await page.isChecked('#publish'), false);
+    assert.equal(await page.textContent('#hint'), 'applying\u2026');
+    assert.equal(readState(data, 'published'), 'on\n');
+    release();
+    await until('published off', () => readState(data, 'published') === 'off\n');
+    await page.waitForFunction(() => document.getElementById('hint').textContent === 'Local preview only');
+    assert.equal(await page.isChecked('#publish'), false);
+    await page.unroute('**/api/publish');
+    await page.click('#publish');
+    await until('published on', () => readState(data, 'published') === 'on\n');
+    await page.waitForFunction(() => document.getElementById('hint').textContent !== 'applying\u2026');
+  });
+
+  await t.test('the tray\'s About opens the About dialog once', async () => {
+    assert.equal(await page.evaluate(() => document.getElementById('aboutDialog').open), false);
+    proc.kill('SIGUSR1');
+    // The page's own poll brings the request.
+    await page.waitForFunction(() => document.getElementById('aboutDialog').open, null, { timeout: 10000 });
+    assert.match(await page.textContent('#aboutLocal'), /^http:\/\/[a-z0-9.]+:\d+\/$/);
+    await page.click('#aboutClose');
+    await page.evaluate(() => window.refresh());
+    await page.evaluate(() => window.refresh());
+    assert.equal(await page.evaluate(() => document.getElementById('aboutDialog').open), false);
+  });
+
   await t.test('the visitor limit is checked while typing and saved on Apply', async () => {
     await page.fill('#limitInput', '0');
     assert.equal(await page.textContent('#limitNote'), 'Choose a number from 1 to 200.');
@@ -139,6 +174,18 @@ test('the settings page in a real browser', { skip: why || false, timeout: 18000
     fs.writeFileSync(path.join(folder, '<img src=x onerror=alert(1)>.html'), 'x');
     await page.waitForFunction(() => [...document.querySelectorAll('#files a')].some((a) => a.textContent.startsWith('/<img')));
     assert.equal(await page.evaluate(() => document.querySelectorAll('#files img').length), 0);
+  });
+
+  await t.test('a new file in the folder is listed by the next poll', async () => {
+    const folder = readState(data, 'public_dir').trim();
+    const written = Date.now();
+    fs.writeFileSync(path.join(folder, 'fresh.html'), '<p>new</p>');
+    // The first state the page asks for after the write (it asks every 3 s
+    // on its own) lists the file, and the page shows it.
+    const res = await page.waitForResponse((r) => r.url().endsWith('/api/state') && r.request().timing().startTime > written,
+      { timeout: 10000 });
+    assert.ok((await res.json()).files.some((f) => f.Path === '/fresh.html'), 'the state lists the new file');
+    await page.waitForFunction(() => [...document.querySelectorAll('#files a')].some((a) => a.textContent === '/fresh.html'));
   });
 
   await t.test('a reload without the key is refused', async () => {

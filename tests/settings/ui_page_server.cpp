@@ -7,7 +7,9 @@
 // With --protected the page also gets the run's protected folders and
 // visitor sessions (protected.json and sessions.json of the settings
 // folder, as the desktop session opens them) and the page-snippet routes.
-// Prints "<listen address> <key>" and serves until a signal arrives.
+// Prints "<listen address> <key>" and serves until SIGINT or SIGTERM; SIGUSR1
+// and SIGUSR2 ask the page for the About and the Inbox views, as the tray's
+// menu does.
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ambrel::Config cfg;
   cfg.Server = "http://127.0.0.1:9";
@@ -174,7 +178,15 @@ int main(int argc, char** argv) {
     ambrel::mountSnippetRoutes(*ui->server, *folder, cfg.Server, [] { return std::string("abcdefgh"); });
   std::printf("%s %s\n", ui->server->altHost().c_str(), ui->server->key().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return 0;
+  for (;;) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig == SIGUSR1) {
+      ui->server->RequestAbout();
+    } else if (sig == SIGUSR2) {
+      ui->server->RequestInbox();
+    } else {
+      return 0;
+    }
+  }
 }

@@ -17,6 +17,7 @@
 #include "settings/fakes.h"
 #include "settings/ui_requests.h"
 #include "settings/ui_handlers.h"
+#include "settings/ui_snippet.h"
 #include "site/folder.h"
 #include "site/public_folder.h"
 #include "support/raw_http.h"
@@ -635,6 +636,53 @@ TEST_F(UIServerTest, RoutesOfOtherFilesFollowTheirKeyRule) {
   EXPECT_EQ(server_->bodyLimit(makeRequest({"POST", "/api/nothing"})), 0);
   r = {"GET", "/api/extra/pic?name=a%20b+c&key=" + kKey, {{"Host", kHost}}};
   EXPECT_EQ(bodyText(server_->ServeHTTP(makeRequest(r))), "a b c\n");
+}
+
+// The page buttons' routes behind the server's own guards: GET may carry the
+// key in the query, a change only in the header; the page is rewritten and
+// given back byte for byte.
+TEST_F(UIServerTest, SnippetRoutesThroughTheServer) {
+  const std::string page = "<!doctype html>\r\n<html>\r\n<body>\r\n  <p>Hi</p>\r\n</body>\r\n</html>\r\n";
+  tmp_.write("public/index.html", page);
+  auto folder = OpenPublicFolder(pub_, data_);
+  ASSERT_TRUE(folder) << folder.error().message();
+  server_->SetFolder(*folder);
+  mountSnippetRoutes(*server_, *folder, cfg_.Server, [] { return std::string("abcdefgh"); });
+  auto status = [&](const Req& r) {
+    auto res = server_->ServeHTTP(makeRequest(r));
+    return std::make_pair(res.status, bodyText(res));
+  };
+
+  auto got = status({"GET", "/api/snippet?kind=chat&key=" + kKey, {{"Host", kHost}}});
+  EXPECT_EQ(got.first, 200) << got.second;
+  EXPECT_EQ(json::decode(got.second, 4096)->value("with", -1), 0) << got.second;
+
+  struct Refused {
+    Req req;
+    int status;
+  } refused[] = {
+      {{"POST", "/api/snippet?key=" + kKey, {{"Host", kHost}}, R"({"kind":"chat","action":"insert"})"}, 401},
+      {{"POST", "/api/snippet", {{"Host", "evil.test"}, {kUIKeyHeader, kKey}}, R"({"kind":"chat","action":"insert"})"},
+       403},
+      {{"GET", "/api/snippet?kind=chat", {{"Host", kHost}}}, 401},
+      {{"POST", "/api/snippet", {{"Host", kHost}, {kUIKeyHeader, kKey}}, R"({"kind":"chat","action":"melt"})"}, 400},
+      // A body over the limit is left unread and answered as a bad one.
+      {{"POST", "/api/snippet", {{"Host", kHost}, {kUIKeyHeader, kKey}}, "", true}, 400},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(status(c.req).first, c.status) << c.req.method << " " << c.req.target << " " << c.req.body.substr(0, 40);
+    EXPECT_EQ(*readFile(pub_ + "/index.html"), page);
+  }
+  EXPECT_EQ(server_->bodyLimit(makeRequest({"POST", "/api/snippet"})), 4097);
+
+  auto res = call("POST", "/api/snippet", R"({"kind":"chat","action":"insert"})");
+  ASSERT_EQ(res.status, 200) << bodyText(res);
+  auto after = *readFile(pub_ + "/index.html");
+  EXPECT_NE(after.find("abcdefgh"), std::string::npos) << after;
+  EXPECT_EQ(json::decode(bodyText(call("GET", "/api/snippet?kind=chat")), 4096)->value("with", -1), 1);
+  res = call("POST", "/api/snippet", R"({"kind":"chat","action":"remove"})");
+  ASSERT_EQ(res.status, 200) << bodyText(res);
+  EXPECT_EQ(*readFile(pub_ + "/index.html"), page);
 }
 
 TEST(DecodeBody, StrictDecodingRefusesUnknownKeys) {
