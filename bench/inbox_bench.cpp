@@ -2,7 +2,8 @@
 // page's GET /api/inbox does Stats and List), of a new visitor's hello with a
 // token that matches nothing (a scan for the token), of a returning visitor's
 // hello (the token of the last conversation scanned), and the store time of a
-// message with five 10 MiB attachments.
+// message with five 10 MiB attachments, and the Inbox folder's size walk
+// (which Stats leaves to a thread of its own once it has a figure).
 //
 //   inbox_bench [conversations] [folder]
 //
@@ -129,18 +130,19 @@ int main(int argc, char** argv) {
     std::sort(names.begin(), names.end());
     lastToken = names.empty() ? "" : names.back().substr(1);
   }
-  Figure list, stats, both, route, helloNew, helloBack;
+  Figure list, stats, both, route, helloNew, helloBack, walk;
   size_t listed = 0;
   bool found = false;
   const int runs = 7;
   for (int run = 0; run < runs; run++) {
-    Figure l, st, sl, h1, h2;
+    Figure l, st, sl, h1, h2, w;
     double c0 = cpuMs();
     auto a = Clock::now();
     timed(st, [&] { return in->Stats(); });
     listed = timed(l, [&] { return in->List(); }).size();
     double bw = ms(Clock::now() - a), bc = cpuMs() - c0;
     timed(sl, [&] { return in->StatsAndList(); });
+    timed(w, [&] { return measureFolderSize(dir, kSizeWalkCap); });
     auto s = std::make_shared<Session>();
     timed(h1, [&] { return in->resume(s, std::string(32, 'f')); });
     auto back = std::make_shared<Session>();
@@ -150,9 +152,9 @@ int main(int argc, char** argv) {
     found = res && res->found;
     in->endSession(back);
     std::printf("run %d: Stats %s, List %zu %s, Stats+List %.1f ms (cpu %.1f ms), StatsAndList %s, hello (new) %s, "
-                "hello (back) %s\n",
+                "hello (back) %s, size walk %s\n",
                 run, st.text().c_str(), listed, l.text().c_str(), bw, bc, sl.text().c_str(), h1.text().c_str(),
-                h2.text().c_str());
+                h2.text().c_str(), w.text().c_str());
     if (run == 0) continue;  // the first run reads every record from disk
     list.add(l.wall[0], l.cpu[0]);
     stats.add(st.wall[0], st.cpu[0]);
@@ -160,11 +162,14 @@ int main(int argc, char** argv) {
     route.add(sl.wall[0], sl.cpu[0]);
     helloNew.add(h1.wall[0], h1.cpu[0]);
     helloBack.add(h2.wall[0], h2.cpu[0]);
+    walk.add(w.wall[0], w.cpu[0]);
   }
   std::printf("median of runs 1-%d: StatsAndList (GET /api/inbox without its JSON) %s; Stats then List %s; "
-              "Stats %s; List %zu %s; hello (new visitor, token unknown) %s; hello (returning visitor%s) %s\n",
+              "Stats %s; List %zu %s; hello (new visitor, token unknown) %s; hello (returning visitor%s) %s; "
+              "the folder size walk (on a thread of its own, at most once per %lld s of polling) %s\n",
               runs - 1, route.text().c_str(), both.text().c_str(), stats.text().c_str(), listed,
-              list.text().c_str(), helloNew.text().c_str(), found ? "" : ", NOT FOUND", helloBack.text().c_str());
+              list.text().c_str(), helloNew.text().c_str(), found ? "" : ", NOT FOUND", helloBack.text().c_str(),
+              static_cast<long long>(kSizeMaxAge.count() / 1000), walk.text().c_str());
   // Store: five 10 MiB attachments.
   auto s = std::make_shared<Session>();
   s->form = VisitorForm{"Bench", "b@example.com"};

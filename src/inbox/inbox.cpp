@@ -167,58 +167,6 @@ int unreadOf(const ConvRecord& r) {
   return n;
 }
 
-// Calls fn(name, type) for each entry of the open folder fd but "." and
-// ".." (the name is NUL-terminated; type is d_type, DT_UNKNOWN when the file
-// system does not tell) until fn returns false. Read straight with
-// getdents64 into buf: a folder stream would cost three more system calls a
-// folder, which the size walk of thousands of folders feels.
-template <typename F>
-void forEachEntry(int fd, std::vector<char>& buf, F fn) {
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf.data(), buf.size());
-    if (n <= 0) return;
-    for (ssize_t off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
-      off += e->d_reclen;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (!fn(name, e->d_type)) return;
-    }
-  }
-}
-
-// The folder size walk below the open folder dfd, which it closes: adds the
-// sizes of regular files to total and counts every entry in entries, a
-// folder's own entries before those of its sub-folders; false once more than
-// kSizeWalkCap entries were met. What cannot be read is skipped; symbolic
-// links are not followed.
-bool sizeWalk(int dfd, int64_t& total, size_t& entries, std::vector<char>& buf) {
-  std::vector<std::string> subs;
-  bool more = true;
-  forEachEntry(dfd, buf, [&](std::string_view name, unsigned char type) {
-    if (++entries > kSizeWalkCap) {
-      more = false;
-      return false;
-    }
-    if (type == DT_DIR) {
-      subs.emplace_back(name);
-    } else if (type == DT_REG || type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dfd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-      if (S_ISREG(st.st_mode)) total += static_cast<int64_t>(st.st_size);
-      if (S_ISDIR(st.st_mode)) subs.emplace_back(name);
-    }
-    return true;
-  });
-  for (const auto& sub : subs) {
-    if (!more) break;
-    int fd = ::openat(dfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) more = sizeWalk(fd, total, entries, buf);
-  }
-  ::close(dfd);
-  return more;
-}
-
 // Newest Updated first; equal times keep their scan order.
 void sortNewestFirst(std::vector<ConvSummary>& list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
@@ -694,10 +642,7 @@ InboxStats Inbox::statsWith(std::vector<ConvSummary>* list) {
     s.free = static_cast<int64_t>(*free);
     s.filesOK = s.free >= kMinFreeBytes;
   }
-  size_t entries = 1;
-  std::vector<char> buf(32768);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) sizeWalk(dfd, s.size, entries, buf);
+  s.size = size_.Of(dir);
   return s;
 }
 

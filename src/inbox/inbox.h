@@ -9,6 +9,7 @@
 // callback runs or while anything is sent to a visitor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "inbox/blocked.h"
+#include "inbox/folder_size.h"
 
 namespace ambrel {
 
@@ -36,6 +38,8 @@ inline constexpr int64_t kMaxFileBytes = 10485760;
 inline constexpr int kChatSlots = 8;
 inline constexpr size_t kHistoryItems = 200;
 inline constexpr size_t kSizeWalkCap = 200000;
+// How old the Inbox folder's size may be before a call of Stats walks it again.
+inline constexpr std::chrono::milliseconds kSizeMaxAge{10000};
 
 // Refusal codes and the sentences shown to visitors.
 namespace refusal {
@@ -322,6 +326,9 @@ class Inbox {
   mutable std::unordered_map<std::string, CachedRecord> recCache_;
   mutable size_t recCacheBytes_ = 0;
   mutable uint64_t scanGen_ = 0;
+
+  // The folder's size for Stats, taken without mu_ held.
+  FolderSize size_{kSizeWalkCap, kSizeMaxAge};
 };
 
 using InboxPtr = std::shared_ptr<Inbox>;

@@ -48,7 +48,9 @@ TEST(VisitorFrames, StrictDecoding) {
   for (const auto& c : cases) {
     auto f = DecodeVisitorFrame(c.frame);
     EXPECT_EQ(bool(f), c.ok) << c.frame.substr(0, 200);
-    if (!f) EXPECT_EQ(f.error().message(), "malformed message frame");
+    if (!f) {
+      EXPECT_EQ(f.error().message(), "malformed message frame");
+    }
   }
 }
 
