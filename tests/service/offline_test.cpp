@@ -51,9 +51,22 @@ class OfflineTest : public testing::ServiceDoubleSuite {
     o.retryAfter = 400ms;
     return o;
   }
+  // The mirror asks for the folder once at each look, so the looks are the
+  // marker that it has seen what a test wrote.
   std::string dir() {
     std::lock_guard lk(mu_);
+    looks_.push_back(Clock::now());
     return dir_;
+  }
+  std::vector<Clock::time_point> looks() {
+    std::lock_guard lk(mu_);
+    return looks_;
+  }
+  // Waits until the mirror has begun n more looks; the first may have begun
+  // before the caller's change, the others after it.
+  void waitLooks(size_t n = 2) {
+    size_t before = looks().size();
+    ASSERT_TRUE(waitFor([&] { return looks().size() >= before + n; }, 5s));
   }
   void setDir(std::string d) {
     std::lock_guard lk(mu_);
@@ -84,6 +97,7 @@ class OfflineTest : public testing::ServiceDoubleSuite {
   int64_t since_ = 0;
   std::mutex mu_;
   std::string dir_;
+  std::vector<Clock::time_point> looks_;
   CancelFn cancel_;
   std::thread thread_;
 };
@@ -101,7 +115,7 @@ TEST_F(OfflineTest, UploadsChangesOnceAndRemovesTheCopy) {
 
   // The same bytes again upload nothing; new bytes upload once.
   site_.write("offline.html", page);
-  std::this_thread::sleep_for(300ms);
+  waitLooks();
   EXPECT_TRUE(mine("offline-put").empty());
   site_.write("offline.html", page + "!");
   ASSERT_TRUE(next("offline-put"));
@@ -113,7 +127,7 @@ TEST_F(OfflineTest, UploadsChangesOnceAndRemovesTheCopy) {
   ASSERT_TRUE(waitFor([&] { return hashFile() == "\n"; }, 2s));
   EXPECT_TRUE(logs_.contains("offline page removed"));
   // With nothing mirrored, a missing file causes no request.
-  std::this_thread::sleep_for(300ms);
+  waitLooks();
   EXPECT_TRUE(mine("offline-delete").empty());
   EXPECT_TRUE(mine("offline-put").empty());
   EXPECT_TRUE(double_->events("bad-signature").empty());
@@ -127,7 +141,7 @@ TEST_F(OfflineTest, ARestartWithTheSameFileUploadsNothing) {
   ASSERT_TRUE(next("offline-put"));
   stop();
   start();
-  std::this_thread::sleep_for(400ms);
+  waitLooks();
   EXPECT_TRUE(mine("offline-put").empty());
 }
 
@@ -140,7 +154,7 @@ TEST_F(OfflineTest, TheSizeCap) {
 
   site_.write("offline.html", std::string(kOfflinePageCap + 1, 'b'));
   ASSERT_TRUE(waitFor([&] { return logs_.contains("offline.html is over the size cap"); }, 3s));
-  std::this_thread::sleep_for(300ms);
+  waitLooks();
   EXPECT_EQ(logs_.count("offline.html is over the size cap and was not uploaded"), 1u);
   EXPECT_TRUE(logs_.contains("size=65537 cap=65536"));
   EXPECT_TRUE(mine("offline-put").empty());
@@ -189,10 +203,12 @@ TEST_F(OfflineTest, ASymbolicLinkIsNeverUploaded) {
   outside.write("secret.txt", "private");
   ASSERT_EQ(::symlink(outside.sub("secret.txt").c_str(), site_.sub("offline.html").c_str()), 0);
   start();
-  ASSERT_TRUE(waitFor([&] { return logs_.contains("cannot read offline.html"); }, 3s));
-  std::this_thread::sleep_for(200ms);
+  // Each refusal is followed by the retry delay before the next look.
+  ASSERT_TRUE(waitFor([&] { return logs_.count("cannot read offline.html") >= 2; }, 5s));
+  auto seen = looks();
+  ASSERT_GE(seen.size(), 2u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 400ms) << "look " << i;
   EXPECT_TRUE(mine("offline-put").empty());
-  EXPECT_EQ(logs_.count("cannot read offline.html"), 1u);  // then waits the retry delay
 }
 
 TEST_F(OfflineTest, TheDoubleChecksTheSignature) {

@@ -254,6 +254,7 @@ TEST_F(PresenceTest, StepsAsideWhenTheServiceClosesWith4001) {
   RecordingHandler h;
   RunningLoop loop(double_->url(), id_, &h, logs_.log);
   ASSERT_TRUE(waitConnected());
+  int64_t closedAt = double_->lastSeq();
   double_->post("/test/close", {{"id", id_.NodeID}, {"code", 4001}, {"reason", "another copy"}});
   ASSERT_TRUE(waitFor([&] { return loop.done(); }, 5s));
   EXPECT_TRUE(loop.result().is(ErrorKind::AnotherCopy));
@@ -262,10 +263,8 @@ TEST_F(PresenceTest, StepsAsideWhenTheServiceClosesWith4001) {
       "another copy of this node is already running on another computer; this one stays offline"));
   EXPECT_FALSE(logs_.contains("will reconnect"));
   EXPECT_FALSE(PresenceFailing());
-  // No reconnect afterwards.
-  int64_t after = double_->lastSeq();
-  std::this_thread::sleep_for(300ms);  // longer than several backoff rounds
-  EXPECT_EQ(opens(after), 0u);
+  // The loop has returned, and it opened nothing after the close.
+  EXPECT_EQ(opens(closedAt), 0u);
 }
 
 TEST_F(PresenceTest, ASecondCopyOfTheSameKeyIsToldToStepAside) {
@@ -345,10 +344,13 @@ TEST_F(PresenceTest, UnexpectedMessagesAreDroppedAndTheConnectionStays) {
   for (const char* m : bad) send(m);
   send(R"({"v":1,"type":"probe-sent"})");          // ignored silently
   send(R"({"v":1,"type":"probe-sent"})", true);    // binary messages are read too
-  ASSERT_TRUE(waitFor([&] { return logs_.count("dropping unexpected message from server") >= 7; }, 5s)) << logs_.text();
-  std::this_thread::sleep_for(100ms);
+  // A good offer is the marker: messages are handled in order, so once it
+  // arrives, the ones before it have all been handled.
+  send(R"({"v":1,"type":"visit-offer","visit":"0123456789abcdef","sdp":"marker","from":"198.51.100.4:5000"})");
+  ASSERT_TRUE(waitFor([&] { return !h.offers().empty(); }, 5s)) << logs_.text();
   EXPECT_EQ(logs_.count("dropping unexpected message from server"), 7u);
-  EXPECT_TRUE(h.offers().empty());
+  ASSERT_EQ(h.offers().size(), 1u);
+  EXPECT_EQ(h.offers()[0].sdp, "marker");
   EXPECT_EQ(opens(mark), 0u);
   EXPECT_FALSE(logs_.contains("presence connection lost"));
 
