@@ -106,6 +106,7 @@ TEST_F(MessageChannel, ANewVisitorWritesAndGetsAToken) {
   text(*dc, R"({"v":1,"type":"form","name":"Bob","email":"bob@example.com"})");
   EXPECT_TRUE(dc->closed());
   EXPECT_TRUE(sink->contains("reason=\"form for an existing conversation\""));
+  ASSERT_TRUE(testing::waitFor([&] { return dc->closeRan(); }, 5s));
   EXPECT_FALSE(inbox->List()[0].here);
   EXPECT_EQ(inbox->openChats(), 0);
 }
@@ -229,6 +230,7 @@ TEST_F(MessageChannel, ProtocolViolationsCloseTheChannel) {
       dc->deliver(s.data, s.binary);
     }
     EXPECT_TRUE(dc->closed()) << c.reason;
+    ASSERT_TRUE(testing::waitFor([&] { return dc->closeRan(); }, 5s));
     EXPECT_TRUE(sink->contains("msg=\"closing message channel\" channel=ambrel-message-v1 reason=\"" + c.reason + "\""))
         << c.reason << "\n" << sink->text();
     EXPECT_TRUE(incoming().empty()) << c.reason;
@@ -343,11 +345,13 @@ TEST_F(MessageChannel, TheNinthChatIsRefusedAndMayStillWrite) {
   // registry of connected visitors all the same.
   EXPECT_EQ(inbox->openChats(), kChatSlots);
   ninth->close();
+  ASSERT_TRUE(testing::waitFor([&] { return ninth->closeRan(); }, 5s));
   EXPECT_EQ(inbox->openChats(), kChatSlots);
   EXPECT_EQ(inbox->subscriberCount(tokenHash(stored.token)), 0u);
   EXPECT_FALSE(inbox->List()[0].here);
 
   open[0]->close();
+  ASSERT_TRUE(testing::waitFor([&] { return open[0]->closeRan(); }, 5s));
   auto tenth = connect();
   text(*tenth, R"({"v":1,"type":"hello"})");
   EXPECT_EQ(last(*tenth).type, "welcome");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "visits/channel.h"
@@ -47,18 +48,42 @@ class FakeChannel : public VisitChannel {
     onMessage_ = std::move(cb);
   }
   void onClose(std::function<void()> cb) override {
-    std::lock_guard lock(mu_);
-    onClose_ = std::move(cb);
-  }
-  void close() override {
-    std::function<void()> cb;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      cb = onClose_;
+      if (!closeRan_) {
+        onClose_ = std::move(cb);
+        return;
+      }
     }
-    if (cb) cb();
+    if (cb) cb();  // installed after the close: at once, as the stack does
+  }
+  // As on the stack, the close callback never runs inside close(): it runs
+  // soon after, on a thread of its own.
+  void close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closers_.emplace_back([this] {
+      std::function<void()> cb;
+      {
+        std::lock_guard lock(mu_);
+        cb = std::move(onClose_);
+        onClose_ = nullptr;
+        closeRan_ = true;
+      }
+      if (cb) cb();
+    });
+  }
+  ~FakeChannel() override {
+    for (auto& t : closers_) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else if (t.joinable()) t.join();
+    }
+  }
+  // Whether the close callback has run.
+  bool closeRan() const {
+    std::lock_guard lock(mu_);
+    return closeRan_;
   }
 
   // The browser's side.
@@ -81,7 +106,7 @@ class FakeChannel : public VisitChannel {
       std::lock_guard lock(mu_);
       bool wasAbove = buffered_ > threshold_;
       buffered_ = std::min(buffered_, to);
-      if (wasAbove && buffered_ < threshold_) cb = onLow_;
+      if (wasAbove && buffered_ <= threshold_) cb = onLow_;
     }
     if (cb) cb();
   }
@@ -133,7 +158,9 @@ class FakeChannel : public VisitChannel {
   size_t threshold_ = 0;
   bool hold_ = false;
   bool closed_ = false;
+  bool closeRan_ = false;
   bool failSends_ = false;
+  std::vector<std::thread> closers_;
   std::vector<Sent> sent_;
   std::function<void()> onLow_;
   std::function<void()> onClose_;
