@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -133,6 +136,50 @@ TEST_F(OnlineTest, ANodeWithoutAnIDStartsNothingUntilItRegisters) {
   EXPECT_FALSE(pathExists(data_.sub("address")));
 }
 
+// Counts the opens of one file in a folder (inotify), the marker that a
+// loop polling that file has looked at it again.
+class FileOpens {
+ public:
+  FileOpens(const std::string& dir, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+  }
+  ~FileOpens() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Waits until the file has been opened n more times after this call.
+  bool waitMore(int n, std::chrono::milliseconds timeout = 5s) {
+    readQueued();  // the opens before this call count as before
+    int want = count_ + n;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (count_ < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) readQueued();
+    }
+    return true;
+  }
+
+ private:
+  void readQueued() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len <= 0) return;
+      for (ssize_t off = 0; off < len;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len > 0 && name_ == e->name) ++count_;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  std::string name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
 TEST(PublishSupervisor, FollowsThePublishedAndDisplacedFiles) {
   TempDir data;
   LogCapture logs;
@@ -148,9 +195,10 @@ TEST(PublishSupervisor, FollowsThePublishedAndDisplacedFiles) {
   };
   auto [ctx, cancel] = Context::withCancel(Context::background());
   ASSERT_TRUE(SavePublished(data.path(), false));
+  FileOpens reads(data.path(), "published");
   std::thread sup([&, ctx = ctx] { PublishSupervisor(ctx, data.path(), online, logs.log, 40ms); });
 
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(reads.waitMore(2));  // it has looked, and looked again
   EXPECT_EQ(starts.load(), 0);
   ASSERT_TRUE(SavePublished(data.path(), true));
   ASSERT_TRUE(waitFor([&] { return running.load() == 1; }, 2s));
@@ -164,7 +212,7 @@ TEST(PublishSupervisor, FollowsThePublishedAndDisplacedFiles) {
   // The marker stops it, with the warning once, whatever the published file says.
   ASSERT_TRUE(MarkDisplaced(data.path()));
   ASSERT_TRUE(waitFor([&] { return running.load() == 0; }, 2s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(reads.waitMore(3));  // several more looks while displaced
   EXPECT_EQ(logs.count("another copy of this node is running on another computer; staying offline here"), 1u);
   EXPECT_EQ(starts.load(), 2);
 
