@@ -25,6 +25,50 @@ using testing::ServiceDoubleProcess;
 using testing::TempDir;
 using testing::waitFor;
 
+// Counts the opens of one file in a folder (inotify), the marker that a
+// loop polling that file has looked at it again.
+class FileOpens {
+ public:
+  FileOpens(const std::string& dir, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+  }
+  ~FileOpens() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Waits until the file has been opened n more times after this call.
+  bool waitMore(int n, std::chrono::milliseconds timeout = 5s) {
+    readQueued();  // the opens before this call count as before
+    int want = count_ + n;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (count_ < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) readQueued();
+    }
+    return true;
+  }
+
+ private:
+  void readQueued() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len <= 0) return;
+      for (ssize_t off = 0; off < len;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len > 0 && name_ == e->name) ++count_;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  std::string name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
 // runOnline on its own thread, its printed lines collected.
 class OnlineRun {
  public:
@@ -136,50 +180,6 @@ TEST_F(OnlineTest, ANodeWithoutAnIDStartsNothingUntilItRegisters) {
   EXPECT_FALSE(pathExists(data_.sub("address")));
 }
 
-// Counts the opens of one file in a folder (inotify), the marker that a
-// loop polling that file has looked at it again.
-class FileOpens {
- public:
-  FileOpens(const std::string& dir, std::string name) : name_(std::move(name)) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
-  }
-  ~FileOpens() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Waits until the file has been opened n more times after this call.
-  bool waitMore(int n, std::chrono::milliseconds timeout = 5s) {
-    readQueued();  // the opens before this call count as before
-    int want = count_ + n;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (count_ < want) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) readQueued();
-    }
-    return true;
-  }
-
- private:
-  void readQueued() {
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-      ssize_t len = ::read(fd_, buf, sizeof buf);
-      if (len <= 0) return;
-      for (ssize_t off = 0; off < len;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-        if (e->len > 0 && name_ == e->name) ++count_;
-        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  }
-
-  std::string name_;
-  int fd_ = -1;
-  int count_ = 0;
-};
-
 TEST(PublishSupervisor, FollowsThePublishedAndDisplacedFiles) {
   TempDir data;
   LogCapture logs;
@@ -237,8 +237,11 @@ TEST_F(OnlineTest, StepsAsideOn4001AndRecordsIt) {
   auto marker = Displaced(data_.path());
   EXPECT_TRUE(marker.present);
   EXPECT_TRUE(marker.since.has_value());
+  // The supervisor looks again and again and starts nothing.
   int64_t after = double_->lastSeq();
-  std::this_thread::sleep_for(300ms);
+  FileOpens reads(data_.path(), "published");
+  ASSERT_TRUE(reads.waitMore(3));
+  EXPECT_EQ(logs_.count("published: going online"), 1u);
   for (auto& e : double_->events("presence-open", after)) EXPECT_NE(e["id"], id->NodeID);
 }
 
