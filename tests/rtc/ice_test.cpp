@@ -267,7 +267,8 @@ struct StunCounter {
 
 TEST(IceAgent, WrongPasswordNeverConnects) {
   StunCounter checksAtA;
-  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  auto clock = std::make_shared<FakeClock>();
+  Side a(IceRole::Controlling, {}, clock), b(IceRole::Controlled, {}, clock);
   checksAtA.watch(*a.mux, stun::MessageClass::Request);
   auto ca = a.candidates();
   auto cb = b.candidates();
@@ -278,7 +279,8 @@ TEST(IceAgent, WrongPasswordNeverConnects) {
   // whose checks carry the wrong key never gets an answer: several of its
   // checks (resent after 100, 200, 400 ms) have been turned away, and it is
   // still checking.
-  ASSERT_TRUE(waitFor([&] { return a.up() && checksAtA.count >= 3; }, 10s));
+  ASSERT_TRUE(runUntil(*clock, 10s, [&] { return a.up(); }, *a.mux, *b.mux));
+  ASSERT_TRUE(stepUntil(*clock, 10ms, 10s, [&] { return checksAtA.count >= 3; }, *a.mux, *b.mux));
   EXPECT_EQ(b.state(), IceState::Checking);
   EXPECT_FALSE(b.agent->selectedRemote());
   a.mux->setPacketFilter(nullptr);
@@ -327,15 +329,17 @@ TEST(IceAgent, CompletedOnceTheNominatedPairWorks) {
     StunCounter nominationsAtB;
     IceOptions o;
     o.keepaliveInterval = 50ms;
-    Side a(IceRole::Controlling, o), b(IceRole::Controlled, o);
+    auto clock = std::make_shared<FakeClock>();
+    Side a(IceRole::Controlling, o, clock), b(IceRole::Controlled, o, clock);
     connect(a, b, knows);
-    ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Completed && b.state() == IceState::Completed; }, 10s))
+    ASSERT_TRUE(runUntil(*clock, 10s, [&] { return a.state() == IceState::Completed && b.state() == IceState::Completed; },
+                         *a.mux, *b.mux))
         << (knows ? "with candidates" : "peer-reflexive");
     EXPECT_EQ(b.seen(), (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Completed}));
     EXPECT_EQ(a.seen(), (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Completed}));
     // Consent checks (which carry USE-CANDIDATE again) keep it completed.
     nominationsAtB.watch(*b.mux, stun::MessageClass::Request, /*onlyNominations=*/true);
-    ASSERT_TRUE(waitFor([&] { return nominationsAtB.count >= 3; }, 10s));
+    ASSERT_TRUE(stepUntil(*clock, 50ms, 10s, [&] { return nominationsAtB.count >= 3; }, *a.mux, *b.mux));
     EXPECT_EQ(b.state(), IceState::Completed);
     EXPECT_EQ(b.seen().size(), 3u);
     b.mux->setPacketFilter(nullptr);
