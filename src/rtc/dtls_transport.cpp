@@ -283,7 +283,7 @@ void DtlsTransport::scheduleTimerLocked() {
                               : std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   mux_->cancelTimer(timer_);
   std::weak_ptr<DtlsTransport> weak = weak_from_this();
-  timer_ = mux_->addTimer(std::chrono::duration_cast<Clock::duration>(after), [weak] {
+  timer_ = mux_->addTimer(std::chrono::duration_cast<MuxClock::duration>(after), [weak] {
     if (auto self = weak.lock()) {
       self->timer_ = 0;
       self->onTimer();

@@ -33,7 +33,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "rtc/clock.h"
+#include "rtc/mux_clock.h"
 #include "rtc/socket_address.h"
 #include "rtc/stun.h"
 
@@ -46,7 +46,7 @@ class MuxEndpoint {
   virtual void handleDatagram(std::string_view data, const SocketAddress& from) = 0;
 };
 
-class UdpMux : public std::enable_shared_from_this<UdpMux>, private ClockWatcher {
+class UdpMux : public std::enable_shared_from_this<UdpMux>, private MuxClockWatcher {
  public:
   using TimerId = uint64_t;
   // Returns true when it took the datagram (it then goes nowhere else).
@@ -59,7 +59,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux>, private ClockWatcher
     int socketBufferBytes = 4 << 20;
     // What timers run on, and what ICE and DTLS on this socket read the
     // time from; none: the steady clock.
-    std::shared_ptr<Clock> clock;
+    std::shared_ptr<MuxClock> clock;
   };
 
   // Binds the port (failing with the system's reason; the caller decides
@@ -73,8 +73,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux>, private ClockWatcher
   bool dualStack() const { return family_ == AF_INET6; }
   const Logger& log() const { return log_; }
   // The clock the timers run on (any thread).
-  Clock& clock() const { return *clock_; }
-  Clock::time_point now() const { return clock_->now(); }
+  MuxClock& clock() const { return *clock_; }
+  MuxClock::time_point now() const { return clock_->now(); }
 
   // Stops the loop and closes the socket. Work not yet run is dropped.
   // Safe from any thread (from the loop's own thread it stops after the
@@ -96,8 +96,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux>, private ClockWatcher
   bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_.load(); }
   // Runs fn on the loop thread at (or soon after) the given time. Thread-safe.
   // Times are on clock().
-  TimerId addTimer(Clock::time_point at, std::function<void()> fn);
-  TimerId addTimer(Clock::duration after, std::function<void()> fn) { return addTimer(now() + after, std::move(fn)); }
+  TimerId addTimer(MuxClock::time_point at, std::function<void()> fn);
+  TimerId addTimer(MuxClock::duration after, std::function<void()> fn) { return addTimer(now() + after, std::move(fn)); }
   void cancelTimer(TimerId id);
 
   // Routing tables (thread-safe). Entries hold weak references.
@@ -112,7 +112,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux>, private ClockWatcher
   uint64_t unroutedCount() const { return unrouted_.load(); }
 
  private:
-  UdpMux(int fd, int family, uint16_t port, int wakeFd, Logger log, std::shared_ptr<Clock> clock);
+  UdpMux(int fd, int family, uint16_t port, int wakeFd, Logger log, std::shared_ptr<MuxClock> clock);
   ~UdpMux() override;
   // The clock jumped: look again at the timers (the stepping thread).
   void clockMoved() override { wake(); }
@@ -132,7 +132,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux>, private ClockWatcher
   const uint16_t port_;
   int wakeFd_;
   Logger log_;
-  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<MuxClock> clock_;
   std::atomic<bool> closed_{false};
   std::atomic<std::thread::id> loopThreadId_{};
   std::mutex joinMu_;
@@ -141,8 +141,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux>, private ClockWatcher
 
   std::mutex mu_;  // tasks, timers, filter, routes
   std::vector<std::function<void()>> tasks_;
-  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
-  std::unordered_map<TimerId, Clock::time_point> timerIndex_;
+  std::map<std::pair<MuxClock::time_point, TimerId>, std::function<void()>> timers_;
+  std::unordered_map<TimerId, MuxClock::time_point> timerIndex_;
   TimerId nextTimer_ = 1;
   std::shared_ptr<PacketFilter> filter_;
   std::unordered_map<std::string, std::weak_ptr<MuxEndpoint>> byUfrag_;

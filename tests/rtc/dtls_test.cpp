@@ -22,7 +22,7 @@ using testing::openMux;
 
 // How a Link is set up before its handshake starts.
 struct LinkSetup {
-  std::shared_ptr<Clock> clock;  // none: the steady clock
+  std::shared_ptr<MuxClock> clock;  // none: the steady clock
   std::chrono::milliseconds clientRetransmitTimeout{0};  // 0: the transport's own
 };
 

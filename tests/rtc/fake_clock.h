@@ -13,14 +13,14 @@
 #include <optional>
 #include <vector>
 
-#include "rtc/clock.h"
+#include "rtc/mux_clock.h"
 #include "rtc/udp_mux.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
 
 namespace ambrel::rtc::testing {
 
-class FakeClock final : public Clock {
+class FakeClock final : public MuxClock {
  public:
   // Starts well after the steady clock's epoch, as a real clock would.
   FakeClock() : now_(time_point(std::chrono::hours(1000))) {}
@@ -30,14 +30,14 @@ class FakeClock final : public Clock {
     return now_;
   }
   std::optional<duration> sleepLimit(duration) const override { return std::nullopt; }
-  void watch(std::weak_ptr<ClockWatcher> watcher) override {
+  void watch(std::weak_ptr<MuxClockWatcher> watcher) override {
     std::lock_guard lock(mu_);
     watchers_.push_back(std::move(watcher));
   }
 
   // Moves time on and wakes the watchers (outside the lock).
   void advance(duration d) {
-    std::vector<std::shared_ptr<ClockWatcher>> live;
+    std::vector<std::shared_ptr<MuxClockWatcher>> live;
     {
       std::lock_guard lock(mu_);
       now_ += d;
@@ -52,10 +52,10 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   time_point now_;
-  std::vector<std::weak_ptr<ClockWatcher>> watchers_;
+  std::vector<std::weak_ptr<MuxClockWatcher>> watchers_;
 };
 
-inline std::shared_ptr<UdpMux> openMux(std::shared_ptr<Clock> clock) {
+inline std::shared_ptr<UdpMux> openMux(std::shared_ptr<MuxClock> clock) {
   UdpMux::Options o;
   o.clock = std::move(clock);
   auto m = UdpMux::open(o);
@@ -74,7 +74,7 @@ inline void settle(UdpMux& mux) {
 
 // Steps the clock and lets each mux run what came due.
 template <class... Muxes>
-void step(FakeClock& clock, Clock::duration d, Muxes&... muxes) {
+void step(FakeClock& clock, MuxClock::duration d, Muxes&... muxes) {
   clock.advance(d);
   (settle(muxes), ...);
 }
@@ -83,9 +83,9 @@ void step(FakeClock& clock, Clock::duration d, Muxes&... muxes) {
 // of the clock's time: how far it went, or nullopt. For what timers alone
 // bring about (a timeout): the answer bounds when it happened.
 template <class Pred, class... Muxes>
-std::optional<Clock::duration> stepUntil(FakeClock& clock, Clock::duration by, Clock::duration limit, Pred done,
+std::optional<MuxClock::duration> stepUntil(FakeClock& clock, MuxClock::duration by, MuxClock::duration limit, Pred done,
                                          Muxes&... muxes) {
-  Clock::duration moved{};
+  MuxClock::duration moved{};
   while (!done()) {
     if (moved >= limit) return std::nullopt;
     step(clock, by, muxes...);

@@ -44,7 +44,7 @@ struct Side {
   std::atomic<bool> gathered{false};
 
   // On the given clock's mux; none: the steady clock.
-  explicit Side(IceRole role, IceOptions o = {}, std::shared_ptr<Clock> clock = nullptr) {
+  explicit Side(IceRole role, IceOptions o = {}, std::shared_ptr<MuxClock> clock = nullptr) {
     mux = clock ? openMux(std::move(clock)) : openMux();
     if (o.hostAddresses.empty()) o.hostAddresses = {"127.0.0.1"};
     agent = std::make_shared<IceAgent>(mux, o, role);
@@ -404,7 +404,7 @@ TEST(IceAgent, UnansweredChecksAreResentWithBackoff) {
   Side b(IceRole::Controlled, o, clock);
   auto silent = openMux(clock);  // takes the checks and never answers
   std::mutex mu;
-  std::vector<Clock::duration> sentAt;  // of each check, from setRemote on
+  std::vector<MuxClock::duration> sentAt;  // of each check, from setRemote on
   bool marker = false;
   const auto t0 = clock->now();
   silent->setPacketFilter([&](std::string_view d, const SocketAddress&) {

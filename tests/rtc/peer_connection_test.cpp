@@ -306,7 +306,7 @@ TEST(PeerConnectionClockTest, SilenceEndsAConnectionAfterTheConsentTimeouts) {
   auto nodeMux = testing::openMux(clock);
   std::mutex mu;
   bool drop = false;
-  Clock::time_point lastHeard{};  // by the node, before it went deaf
+  MuxClock::time_point lastHeard{};  // by the node, before it went deaf
   nodeMux->setPacketFilter([&](std::string_view, const SocketAddress&) {
     std::lock_guard l(mu);
     if (!drop) lastHeard = clock->now();
@@ -332,8 +332,8 @@ TEST(PeerConnectionClockTest, SilenceEndsAConnectionAfterTheConsentTimeouts) {
   };
   // One step of slack: a datagram read just as the clock moved.
   constexpr auto kSlack = 250ms + 100ms + 10ms;
-  for (auto [state, after] : {std::pair{PeerConnectionState::Disconnected, Clock::duration(5s)},
-                              std::pair{PeerConnectionState::Failed, Clock::duration(30s)}}) {
+  for (auto [state, after] : {std::pair{PeerConnectionState::Disconnected, MuxClock::duration(5s)},
+                              std::pair{PeerConnectionState::Failed, MuxClock::duration(30s)}}) {
     ASSERT_TRUE(testing::stepUntil(*clock, 100ms, 40s, [&] { return nw.saw(state); }, *nodeMux))
         << peerConnectionStateName(state);
     EXPECT_GE(silentFor(), after) << peerConnectionStateName(state);

@@ -14,20 +14,20 @@
 
 namespace ambrel::rtc {
 
-// Told when a clock's time moves other than by passing (see Clock::watch).
-class ClockWatcher {
+// Told when a clock's time moves other than by passing (see MuxClock::watch).
+class MuxClockWatcher {
  public:
-  virtual ~ClockWatcher() = default;
+  virtual ~MuxClockWatcher() = default;
   // Called on the thread that moved the clock, under no lock of the clock.
   virtual void clockMoved() = 0;
 };
 
-class Clock {
+class MuxClock {
  public:
   using duration = std::chrono::steady_clock::duration;
   using time_point = std::chrono::steady_clock::time_point;
 
-  virtual ~Clock() = default;
+  virtual ~MuxClock() = default;
   virtual time_point now() const = 0;
   // How long, in real time, a thread waiting for this clock to be `ahead`
   // further on may sleep before it looks again; nullopt: until a watcher
@@ -35,15 +35,15 @@ class Clock {
   virtual std::optional<duration> sleepLimit(duration ahead) const = 0;
   // Has the watcher's clockMoved() called whenever the time jumps. The
   // clock holds it weakly; a watcher gone is forgotten.
-  virtual void watch(std::weak_ptr<ClockWatcher> watcher) = 0;
+  virtual void watch(std::weak_ptr<MuxClockWatcher> watcher) = 0;
 };
 
 // The machine's monotonic clock: time passes by itself, nobody is woken.
-class SteadyClock final : public Clock {
+class SteadyMuxClock final : public MuxClock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   std::optional<duration> sleepLimit(duration ahead) const override { return ahead; }
-  void watch(std::weak_ptr<ClockWatcher>) override {}
+  void watch(std::weak_ptr<MuxClockWatcher>) override {}
 };
 
 }  // namespace ambrel::rtc
