@@ -72,9 +72,12 @@ inline void settle(UdpMux& mux) {
   onLoop(mux, [] {});
 }
 
-// Steps the clock and lets each mux run what came due.
+// Steps the clock and lets each mux run what came due. Each first finishes
+// the work it is at: a time read in the middle of some work (when a check
+// was sent, say) is then never read after the step.
 template <class... Muxes>
 void step(FakeClock& clock, MuxClock::duration d, Muxes&... muxes) {
+  (settle(muxes), ...);
   clock.advance(d);
   (settle(muxes), ...);
 }

@@ -215,7 +215,8 @@ TEST(IceAgent, AChecksArrivalRenewsACheckStillOut) {
   testing::step(*clock, 150ms, *a.mux, *b.mux);
   aKnowsB = true;
   a.setRemote(b, b.candidates());
-  EXPECT_TRUE(waitFor([&] { return a.up() && b.up(); }, 5s));
+  EXPECT_TRUE(waitFor([&] { return a.up() && b.up(); }, 5s))
+      << iceStateName(a.state()) << " / " << iceStateName(b.state());
   EXPECT_EQ(earlyCount(), 1u);  // one transaction, resent
   a.mux->setPacketFilter(nullptr);
 }
@@ -265,6 +266,43 @@ struct StunCounter {
   }
 };
 
+// What one side hears, seen before its endpoints do: answers to its own
+// checks, and when (on the clock) it last heard anything. A deaf side drops
+// everything.
+struct Hearing {
+  std::mutex mu;
+  int answers = 0;
+  MuxClock::time_point last{};
+  bool deaf = false;
+
+  void watch(UdpMux& mux, const MuxClock& clock) {
+    mux.setPacketFilter([this, &clock](std::string_view d, const SocketAddress&) {
+      std::lock_guard l(mu);
+      if (deaf) return true;
+      last = clock.now();
+      auto m = stun::parse(d);
+      if (m && m->messageClass() == stun::MessageClass::Success) ++answers;
+      return false;
+    });
+  }
+  int answerCount() {
+    std::lock_guard l(mu);
+    return answers;
+  }
+  void setDeaf(bool d) {
+    std::lock_guard l(mu);
+    deaf = d;
+  }
+  MuxClock::duration silentFor(const MuxClock& clock) {
+    std::lock_guard l(mu);
+    return clock.now() - last;
+  }
+};
+
+// How late a timeout may be seen: the next idle round of checks (250 ms),
+// and a datagram read just as the clock was stepped (10 ms).
+constexpr auto kRoundSlack = 250ms + 10ms;
+
 TEST(IceAgent, WrongPasswordNeverConnects) {
   StunCounter checksAtA;
   auto clock = std::make_shared<FakeClock>();
@@ -295,29 +333,25 @@ TEST(IceAgent, DisconnectedThenFailedWithoutTraffic) {
   o.disconnectedTimeout = 300ms;
   o.failedTimeout = 900ms;
   auto clock = std::make_shared<FakeClock>();
-  StunCounter consentAnswers;
+  Hearing atB;
   auto a = std::make_unique<Side>(IceRole::Controlling, IceOptions{}, clock);
   Side b(IceRole::Controlled, o, clock);
   connect(*a, b);
   ASSERT_TRUE(runUntil(*clock, 10s, [&] { return b.state() == IceState::Completed; }, *a->mux, *b.mux));
-  consentAnswers.watch(*b.mux, stun::MessageClass::Success);
+  atB.watch(*b.mux, *clock);
   for (int i = 1; i <= 5; i++) {
     testing::step(*clock, 250ms, *a->mux, *b.mux);
-    ASSERT_TRUE(waitFor([&] { return consentAnswers.count >= i; }, 5s)) << "round " << i;
+    ASSERT_TRUE(waitFor([&] { return atB.answerCount() >= i; }, 5s)) << "round " << i;
   }
   EXPECT_EQ(b.state(), IceState::Completed);
   EXPECT_FALSE(b.saw(IceState::Disconnected));
-  b.mux->setPacketFilter(nullptr);
-  a.reset();  // the other side goes silent; b last heard it now
-  auto until = [&](IceState s) { return stepUntil(*clock, 10ms, 5s, [&] { return b.saw(s); }, *b.mux); };
-  auto disconnected = until(IceState::Disconnected);
-  ASSERT_TRUE(disconnected);
-  EXPECT_GE(*disconnected, 300ms);
-  EXPECT_LE(*disconnected, 300ms + 250ms);
-  auto failed = until(IceState::Failed);
-  ASSERT_TRUE(failed);
-  EXPECT_GE(*disconnected + *failed, 900ms);
-  EXPECT_LE(*disconnected + *failed, 900ms + 250ms);
+  a.reset();  // the other side goes silent
+  for (auto [state, after] : {std::pair{IceState::Disconnected, MuxClock::duration(300ms)},
+                              std::pair{IceState::Failed, MuxClock::duration(900ms)}}) {
+    ASSERT_TRUE(stepUntil(*clock, 10ms, 5s, [&] { return b.saw(state); }, *b.mux)) << iceStateName(state);
+    EXPECT_GE(atB.silentFor(*clock), after) << iceStateName(state);
+    EXPECT_LE(atB.silentFor(*clock), after + kRoundSlack) << iceStateName(state);
+  }
   EXPECT_EQ(b.state(), IceState::Failed);
 }
 
@@ -354,23 +388,25 @@ TEST(IceAgent, CompletedGoesDisconnectedWhenConsentLapsesAndBackWhenItReturns) {
   o.disconnectedTimeout = 300ms;
   o.failedTimeout = 10s;
   auto clock = std::make_shared<FakeClock>();
+  Hearing atB;
   Side a(IceRole::Controlling, o, clock), b(IceRole::Controlled, o, clock);
   connect(a, b);
   ASSERT_TRUE(runUntil(*clock, 10s, [&] { return b.state() == IceState::Completed; }, *a.mux, *b.mux));
+  atB.watch(*b.mux, *clock);
+  testing::step(*clock, 250ms, *a.mux, *b.mux);
+  ASSERT_TRUE(waitFor([&] { return atB.answerCount() >= 1; }, 5s));
   // b stops hearing a (its socket drops everything), so consent lapses.
-  std::atomic<bool> drop{true};
-  b.mux->setPacketFilter([&drop](std::string_view, const SocketAddress&) { return drop.load(); });
-  auto lapsed = stepUntil(*clock, 10ms, 5s, [&] { return b.state() == IceState::Disconnected; }, *a.mux, *b.mux);
-  ASSERT_TRUE(lapsed);
-  EXPECT_GE(*lapsed, 300ms);
-  drop = false;
-  // The next consent check (or a's) is answered: back to completed.
+  atB.setDeaf(true);
+  ASSERT_TRUE(stepUntil(*clock, 10ms, 5s, [&] { return b.state() == IceState::Disconnected; }, *a.mux, *b.mux));
+  EXPECT_GE(atB.silentFor(*clock), 300ms);
+  EXPECT_LE(atB.silentFor(*clock), 300ms + kRoundSlack);
+  atB.setDeaf(false);
+  // The next consent check (b's or a's) gets through: back to completed.
   ASSERT_TRUE(runUntil(*clock, 10s, [&] { return b.state() == IceState::Completed; }, *a.mux, *b.mux));
   auto s = b.seen();
   ASSERT_GE(s.size(), 2u);
   EXPECT_EQ(s[s.size() - 2], IceState::Disconnected);
   EXPECT_FALSE(b.saw(IceState::Failed));
-  b.mux->setPacketFilter(nullptr);
 }
 
 // Checking fails once the failed timeout has passed without a working pair,
