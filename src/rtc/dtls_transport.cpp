@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
@@ -222,8 +223,9 @@ int DtlsTransport::bioWrite(BIO* bio, const char* data, int len) noexcept {
 unsigned int DtlsTransport::timerCallback(SSL* ssl, unsigned int previousUs) noexcept {
   auto* self = static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, exIndex()));
   const unsigned int initial = self ? self->initialTimeoutUs_.load() : 1000000;
-  if (previousUs == 0) return initial;
-  return std::min(previousUs * 2, 10000000u);
+  const unsigned int next = previousUs == 0 ? initial : std::min(previousUs * 2, 10000000u);
+  if (self) self->startedWaitUs_ = next;  // under mu_: OpenSSL calls this inside our locked calls
+  return next;
 }
 
 void DtlsTransport::setInitialRetransmitTimeout(std::chrono::milliseconds t) {
@@ -271,12 +273,17 @@ void DtlsTransport::start() {
 }
 
 void DtlsTransport::scheduleTimerLocked() {
+  const unsigned int startedUs = std::exchange(startedWaitUs_, 0);
   timeval tv{};
   if (DTLSv1_get_timeout(ssl_, &tv) != 1) return;
-  auto after = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  // OpenSSL tells what is left of its wait by the system's time, anything
+  // under 15 ms as nothing; a wait it has just begun (a flight sent or sent
+  // again) is taken whole. Either way the wait runs on the mux's clock.
+  auto after = startedUs != 0 ? std::chrono::microseconds(startedUs)
+                              : std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   mux_->cancelTimer(timer_);
   std::weak_ptr<DtlsTransport> weak = weak_from_this();
-  timer_ = mux_->addTimer(std::chrono::duration_cast<UdpMux::Clock::duration>(after), [weak] {
+  timer_ = mux_->addTimer(std::chrono::duration_cast<MuxClock::duration>(after), [weak] {
     if (auto self = weak.lock()) {
       self->timer_ = 0;
       self->onTimer();

@@ -4,6 +4,10 @@
 // SSL object's lock is released. The certificate is an ECDSA P-256 one made
 // fresh for each run of the process and shared by every connection; the
 // peer's certificate must match the fingerprint of its description.
+//
+// The retransmission and handshake timers run on the mux's clock. OpenSSL
+// itself still judges by the system's time whether a flight is due when
+// asked; it takes a wait under 15 ms as over at once.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -119,6 +123,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   std::atomic<unsigned int> initialTimeoutUs_{1000000};
   UdpMux::TimerId timer_ = 0;
   UdpMux::TimerId deadlineTimer_ = 0;
+  // Under mu_: the wait OpenSSL began in the call running now (0: none).
+  unsigned int startedWaitUs_ = 0;
   // Under mu_: records written, waiting to be sent; emptied strings kept
   // for reuse; a thread is sending.
   std::vector<std::string> queued_;

@@ -19,7 +19,6 @@
 namespace ambrel::rtc {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -188,10 +187,10 @@ void IceAgent::start() {
   if (started_ || closed_) return;
   started_ = true;
   mux_->registerUfrag(ufrag_, weak_from_this());
-  gatherDeadline_ = Clock::now() + opt_.gatheringTimeout;
+  gatherDeadline_ = mux_->now() + opt_.gatheringTimeout;
   gatherHost();
 
-  auto deadline = Clock::now() + opt_.stunTimeout;
+  auto deadline = mux_->now() + opt_.stunTimeout;
   for (const auto& url : opt_.stunServers) {
     auto s = parseStunUrl(url);
     if (!s) {
@@ -304,7 +303,7 @@ void IceAgent::startStun(const SocketAddress& server, TimePoint deadline) {
   q.server = server;
   q.tid = stun::newTransactionId();
   q.deadline = deadline;
-  q.nextSend = Clock::now();
+  q.nextSend = mux_->now();
   q.probe = RefusalProbe(server, stun::Builder(stun::kBindingRequest, stun::newTransactionId()).finish({}, false));
   mux_->registerTransaction(q.tid, weak_from_this());
   stunQueries_.push_back(std::move(q));
@@ -333,7 +332,7 @@ void IceAgent::setRemote(const std::string& ufrag, const std::string& pwd, const
   haveRemote_ = true;
   for (const auto& c : candidates) addRemoteCandidate(c);
   if (state_ == IceState::New) {
-    checkingSince_ = Clock::now();
+    checkingSince_ = mux_->now();
     setState(IceState::Checking);
   }
   schedule(0ms);
@@ -409,7 +408,7 @@ void IceAgent::sendCheck(Pair& p) {
   auto sent = mux_->sendTo(b.finish(remotePwd_, true), p.remote);
   (void)sent;  // an unreachable candidate simply never answers
   p.attempts++;
-  p.sentAt = Clock::now();
+  p.sentAt = mux_->now();
   p.nextSend = p.sentAt + p.rto;
   p.rto = std::min<std::chrono::milliseconds>(p.rto * 2, kMaxRto);
 }
@@ -497,7 +496,7 @@ void IceAgent::handleRequest(const stun::Message& m, const SocketAddress& from) 
   // Once the nominated pair works, the other pairs are done with: only a
   // pair the controlling side nominates anew is checked again.
   if (p->state != PairState::Succeeded && p->inFlight && (!nominationDone_ || p->nominated) &&
-      Clock::now() - p->sentAt >= kPacing) {
+      mux_->now() - p->sentAt >= kPacing) {
     // A check of ours is still out on this pair, its next sending perhaps
     // hundreds of milliseconds away (we checked before the remote had our
     // description, and it did not answer then): the remote has just shown it
@@ -551,7 +550,7 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
     }
     p.state = PairState::Succeeded;
     if (p.attempts == 1 && p.tid == m.transactionId()) {  // a resent check's answer could be to either sending
-      auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.sentAt);
+      auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(mux_->now() - p.sentAt);
       if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
     }
     mux_->registerAddress(from, weak_from_this());
@@ -605,7 +604,7 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
 
 void IceAgent::noteReceived(const SocketAddress& from) {
   if (!selected_ || pairs_[*selected_].remote != from) return;
-  lastReceived_ = Clock::now();
+  lastReceived_ = mux_->now();
   if (state_ == IceState::Disconnected) setState(checksComplete() ? IceState::Completed : IceState::Connected);
 }
 
@@ -619,7 +618,7 @@ void IceAgent::select(Pair& p) {
       sendTo_ = p.remote;
     }
     mux_->registerAddress(p.remote, weak_from_this());
-    lastReceived_ = Clock::now();
+    lastReceived_ = mux_->now();
     nextKeepalive_ = lastReceived_ + opt_.keepaliveInterval;
   }
   const bool nominated = role_ == IceRole::Controlled ? p.nominated : p.useCandidate;
@@ -679,7 +678,7 @@ void IceAgent::setState(IceState s) {
 
 void IceAgent::schedule(std::chrono::milliseconds after) {
   if (closed_ || !started_) return;
-  auto at = Clock::now() + after;
+  auto at = mux_->now() + after;
   if (timer_ != 0 && timerAt_ <= at) return;
   mux_->cancelTimer(timer_);
   timerAt_ = at;
@@ -694,7 +693,7 @@ void IceAgent::schedule(std::chrono::milliseconds after) {
 
 void IceAgent::tick() {
   if (closed_) return;
-  auto now = Clock::now();
+  auto now = mux_->now();
   bool busy = false;
 
   // STUN servers.

@@ -14,7 +14,8 @@
 // speaks again); failed after the failed timeout.
 //
 // Everything here runs on the mux's loop thread, except selectedRemote() and
-// send(), which any thread may call.
+// send(), which any thread may call. Pacing, retransmissions, consent and
+// every deadline run on the mux's clock.
 #pragma once
 
 #include <chrono>

@@ -78,14 +78,17 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(Options options) {
     ::close(fd);
     return fail(errnoError(e, "eventfd"));
   }
-  std::shared_ptr<UdpMux> mux(new UdpMux(fd, family, local ? local->port() : options.port, wakeFd, options.log),
-                              [](UdpMux* m) { m->release(); });
+  auto clock = options.clock ? options.clock : std::make_shared<SteadyMuxClock>();
+  std::shared_ptr<UdpMux> mux(
+      new UdpMux(fd, family, local ? local->port() : options.port, wakeFd, options.log, std::move(clock)),
+      [](UdpMux* m) { m->release(); });
+  mux->clock_->watch(std::shared_ptr<MuxClockWatcher>(mux, static_cast<MuxClockWatcher*>(mux.get())));
   mux->thread_ = std::thread([m = mux.get()] { m->run(); });
   return mux;
 }
 
-UdpMux::UdpMux(int fd, int family, uint16_t port, int wakeFd, Logger log)
-    : fd_(fd), family_(family), port_(port), wakeFd_(wakeFd), log_(std::move(log)) {}
+UdpMux::UdpMux(int fd, int family, uint16_t port, int wakeFd, Logger log, std::shared_ptr<MuxClock> clock)
+    : fd_(fd), family_(family), port_(port), wakeFd_(wakeFd), log_(std::move(log)), clock_(std::move(clock)) {}
 
 UdpMux::~UdpMux() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -152,7 +155,7 @@ bool UdpMux::post(std::function<void()> fn) {
   return true;
 }
 
-UdpMux::TimerId UdpMux::addTimer(Clock::time_point at, std::function<void()> fn) {
+UdpMux::TimerId UdpMux::addTimer(MuxClock::time_point at, std::function<void()> fn) {
   bool earliest = false;
   TimerId id;
   {
@@ -275,9 +278,14 @@ void UdpMux::run() {
       if (!tasks_.empty()) {
         timeoutMs = 0;
       } else if (!timers_.empty()) {
-        auto d = timers_.begin()->first.first - Clock::now();
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-        timeoutMs = us <= 0 ? 0 : int((us + 999) / 1000);
+        // A clock that only moves by steps gives no limit: its step wakes us.
+        auto ahead = timers_.begin()->first.first - clock_->now();
+        if (ahead <= MuxClock::duration::zero()) {
+          timeoutMs = 0;
+        } else if (auto limit = clock_->sleepLimit(ahead)) {
+          auto us = std::chrono::duration_cast<std::chrono::microseconds>(*limit).count();
+          timeoutMs = us <= 0 ? 0 : int((us + 999) / 1000);
+        }
       }
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -314,7 +322,7 @@ void UdpMux::run() {
       runGuarded(t, "task");
     }
     tasks.clear();
-    auto now = Clock::now();
+    auto now = clock_->now();
     for (;;) {
       std::function<void()> fn;
       {

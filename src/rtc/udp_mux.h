@@ -10,7 +10,11 @@
 // Sending is thread-safe and never blocks: a datagram the socket's buffer
 // has no room for is dropped (and counted). Work and datagrams run on the
 // loop thread; an exception one of them lets out is logged and the loop goes
-// on.
+// on. Timers run on the clock given at open (the steady clock unless told
+// otherwise); a clock moved by steps wakes the loop to run what came due.
+//
+// Threads: the loop thread runs every callback (tasks, timers, datagrams,
+// the packet filter); every public method may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "rtc/mux_clock.h"
 #include "rtc/socket_address.h"
 #include "rtc/stun.h"
 
@@ -41,9 +46,8 @@ class MuxEndpoint {
   virtual void handleDatagram(std::string_view data, const SocketAddress& from) = 0;
 };
 
-class UdpMux : public std::enable_shared_from_this<UdpMux> {
+class UdpMux : public std::enable_shared_from_this<UdpMux>, private MuxClockWatcher {
  public:
-  using Clock = std::chrono::steady_clock;
   using TimerId = uint64_t;
   // Returns true when it took the datagram (it then goes nowhere else).
   using PacketFilter = std::function<bool(std::string_view data, const SocketAddress& from)>;
@@ -53,6 +57,9 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
     std::string bindAddress;   // empty: all interfaces, both families
     Logger log = Logger::discard();
     int socketBufferBytes = 4 << 20;
+    // What timers run on, and what ICE and DTLS on this socket read the
+    // time from; none: the steady clock.
+    std::shared_ptr<MuxClock> clock;
   };
 
   // Binds the port (failing with the system's reason; the caller decides
@@ -65,6 +72,9 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   // True when the socket takes IPv6 as well as IPv4.
   bool dualStack() const { return family_ == AF_INET6; }
   const Logger& log() const { return log_; }
+  // The clock the timers run on (any thread).
+  MuxClock& clock() const { return *clock_; }
+  MuxClock::time_point now() const { return clock_->now(); }
 
   // Stops the loop and closes the socket. Work not yet run is dropped.
   // Safe from any thread (from the loop's own thread it stops after the
@@ -85,8 +95,9 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   bool post(std::function<void()> fn);
   bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_.load(); }
   // Runs fn on the loop thread at (or soon after) the given time. Thread-safe.
-  TimerId addTimer(Clock::time_point at, std::function<void()> fn);
-  TimerId addTimer(Clock::duration after, std::function<void()> fn) { return addTimer(Clock::now() + after, std::move(fn)); }
+  // Times are on clock().
+  TimerId addTimer(MuxClock::time_point at, std::function<void()> fn);
+  TimerId addTimer(MuxClock::duration after, std::function<void()> fn) { return addTimer(now() + after, std::move(fn)); }
   void cancelTimer(TimerId id);
 
   // Routing tables (thread-safe). Entries hold weak references.
@@ -101,8 +112,10 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   uint64_t unroutedCount() const { return unrouted_.load(); }
 
  private:
-  UdpMux(int fd, int family, uint16_t port, int wakeFd, Logger log);
-  ~UdpMux();
+  UdpMux(int fd, int family, uint16_t port, int wakeFd, Logger log, std::shared_ptr<MuxClock> clock);
+  ~UdpMux() override;
+  // The clock jumped: look again at the timers (the stepping thread).
+  void clockMoved() override { wake(); }
   // The shared pointer's deleter: stops the loop and frees the object (from
   // the loop's own thread, once the running task returns).
   void release();
@@ -119,6 +132,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   const uint16_t port_;
   int wakeFd_;
   Logger log_;
+  const std::shared_ptr<MuxClock> clock_;
   std::atomic<bool> closed_{false};
   std::atomic<std::thread::id> loopThreadId_{};
   std::mutex joinMu_;
@@ -127,8 +141,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
 
   std::mutex mu_;  // tasks, timers, filter, routes
   std::vector<std::function<void()>> tasks_;
-  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
-  std::unordered_map<TimerId, Clock::time_point> timerIndex_;
+  std::map<std::pair<MuxClock::time_point, TimerId>, std::function<void()>> timers_;
+  std::unordered_map<TimerId, MuxClock::time_point> timerIndex_;
   TimerId nextTimer_ = 1;
   std::shared_ptr<PacketFilter> filter_;
   std::unordered_map<std::string, std::weak_ptr<MuxEndpoint>> byUfrag_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
 
@@ -15,13 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using ambrel::testing::waitFor;
+using testing::FakeClock;
 using testing::onLoop;
 using testing::openMux;
+
+// How a Link is set up before its handshake starts.
+struct LinkSetup {
+  std::shared_ptr<MuxClock> clock;  // none: the steady clock
+  std::chrono::milliseconds clientRetransmitTimeout{0};  // 0: the transport's own
+};
 
 // Two DTLS endpoints joined in memory through one loop; a datagram filter
 // can drop packets on the way.
 struct Link {
-  std::shared_ptr<UdpMux> mux = openMux();
+  std::shared_ptr<UdpMux> mux;
   std::shared_ptr<DtlsTransport> client, server;
   std::mutex mu;
   std::vector<std::string> atClient, atServer;
@@ -31,14 +39,17 @@ struct Link {
   std::function<bool(const std::string&)> drop;  // true: lose this datagram
   std::function<void(std::string_view)> watchToClient;  // sees each datagram to the client, on the sending thread
   std::atomic<int> datagrams{0};
+  std::atomic<int> toServer{0};  // of them, sent by the client
   std::vector<size_t> sizesToClient;  // under mu
 
   Link(std::shared_ptr<DtlsCertificate> cc, std::shared_ptr<DtlsCertificate> sc, Fingerprint clientExpects,
-       Fingerprint serverExpects, std::function<bool(const std::string&)> dropFn = nullptr) {
+       Fingerprint serverExpects, std::function<bool(const std::string&)> dropFn = nullptr, LinkSetup setup = {}) {
+    mux = setup.clock ? openMux(setup.clock) : openMux();
     drop = std::move(dropFn);
     auto deliver = [this](std::weak_ptr<DtlsTransport>* to) {
       return [this, to](std::string_view d) {
         datagrams++;
+        if (to == &serverWeak) toServer++;
         if (to == &clientWeak) {
           {
             std::lock_guard l(mu);
@@ -55,6 +66,7 @@ struct Link {
     };
     client = *DtlsTransport::create(cc, mux, true, clientExpects, deliver(&serverWeak), Logger::discard());
     server = *DtlsTransport::create(sc, mux, false, serverExpects, deliver(&clientWeak), Logger::discard());
+    if (setup.clientRetransmitTimeout.count() > 0) client->setInitialRetransmitTimeout(setup.clientRetransmitTimeout);
     clientWeak = client;
     serverWeak = server;
     DtlsTransport::Callbacks c;
@@ -174,16 +186,41 @@ TEST(Dtls, WrongFingerprintFailsTheHandshake) {
   EXPECT_FALSE(link.client->send("x"));
 }
 
+// The first datagram (the ClientHello) is lost; the retransmission timer
+// sends it again once its wait (100 ms here) is over on the mux's clock, not
+// before. OpenSSL, which also reads the system's time, agrees to resend
+// once all but 15 ms of the wait have really passed: the clock then moves
+// on with real time until it has.
 TEST(Dtls, RetransmitsLostFlights) {
   auto cc = DtlsCertificate::generate();
   auto sc = DtlsCertificate::generate();
-  // Lose the first datagram (the ClientHello); the retransmission timer
-  // sends it again.
   std::atomic<int> seen{0};
   auto lossy = [&](const std::string&) { return seen++ < 1; };
-  Link link(*cc, *sc, (*sc)->fingerprint(), (*cc)->fingerprint(), lossy);
-  ASSERT_TRUE(waitFor([&] { return link.clientUp && link.serverUp; }, 15s));
-  EXPECT_GE(seen.load(), 2);
+  auto clock = std::make_shared<FakeClock>();
+  Link link(*cc, *sc, (*sc)->fingerprint(), (*cc)->fingerprint(), lossy,
+            {.clock = clock, .clientRetransmitTimeout = 100ms});
+  EXPECT_EQ(link.toServer.load(), 1);
+  testing::step(*clock, 99ms, *link.mux);
+  EXPECT_EQ(link.toServer.load(), 1);
+  ASSERT_TRUE(testing::runUntil(*clock, 10s, [&] { return link.toServer >= 2; }, *link.mux));
+  ASSERT_TRUE(waitFor([&] { return link.clientUp && link.serverUp; }, 10s));
+}
+
+// A handshake that hears nothing back gives up at its deadline (20 s),
+// whatever its retransmissions.
+TEST(Dtls, HandshakeGivesUpAtItsDeadline) {
+  auto cc = DtlsCertificate::generate();
+  auto sc = DtlsCertificate::generate();
+  auto clock = std::make_shared<FakeClock>();
+  Link link(*cc, *sc, (*sc)->fingerprint(), (*cc)->fingerprint(), [](const std::string&) { return true; },
+            {.clock = clock});
+  auto took = testing::stepUntil(*clock, 100ms, 30s, [&] { return link.clientEnded == 1; }, *link.mux);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 20s);
+  EXPECT_LE(*took, 20s + 100ms);
+  EXPECT_EQ(link.client->state(), DtlsTransport::State::Failed);
+  EXPECT_NE(link.clientEndReason.find("timed out"), std::string::npos) << link.clientEndReason;
+  EXPECT_FALSE(link.clientUp.load());
 }
 
 TEST(Dtls, SharedCertificateIsMadeOnce) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "harness_util.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
@@ -27,8 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using ambrel::testing::waitFor;
 using testing::Coturn;
+using testing::FakeClock;
 using testing::onLoop;
 using testing::openMux;
+using testing::runUntil;
+using testing::stepUntil;
 
 // One agent on its own mux, with what its callbacks saw.
 struct Side {
@@ -39,8 +43,9 @@ struct Side {
   std::vector<std::string> data;
   std::atomic<bool> gathered{false};
 
-  Side(IceRole role, IceOptions o = {}) {
-    mux = openMux();
+  // On the given clock's mux; none: the steady clock.
+  explicit Side(IceRole role, IceOptions o = {}, std::shared_ptr<MuxClock> clock = nullptr) {
+    mux = clock ? openMux(std::move(clock)) : openMux();
     if (o.hostAddresses.empty()) o.hostAddresses = {"127.0.0.1"};
     agent = std::make_shared<IceAgent>(mux, o, role);
     IceAgent::Callbacks cb;
@@ -182,10 +187,11 @@ TEST(IceAgent, ControlledSideUsesAWorkingPairBeforeItIsNominated) {
 // The controlled side checks as soon as it has the offer, before the remote
 // has its answer; those checks go unanswered (here: lost) and their
 // retransmissions back off. Once the remote's own check arrives, a fresh
-// check goes out at once instead of when the backed-off one comes due
-// (seconds here, as every sending of the early transaction is lost).
+// check goes out at once instead of when the backed-off one comes due: with
+// the clock standing still from then on, only that fresh check can connect.
 TEST(IceAgent, AChecksArrivalRenewsACheckStillOut) {
-  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  auto clock = std::make_shared<FakeClock>();
+  Side a(IceRole::Controlling, {}, clock), b(IceRole::Controlled, {}, clock);
   std::mutex mu;
   std::set<std::string> early;  // transactions b started before a had b's description
   std::atomic<bool> aKnowsB{false};
@@ -197,14 +203,21 @@ TEST(IceAgent, AChecksArrivalRenewsACheckStillOut) {
     if (!aKnowsB) early.insert(tid);
     return early.count(tid) > 0;  // lost, retransmissions too
   });
-  b.setRemote(a, a.candidates());
-  ASSERT_TRUE(waitFor([&] {
+  auto earlyCount = [&] {
     std::lock_guard l(mu);
-    return !early.empty();
-  }, 5s));
+    return early.size();
+  };
+  b.setRemote(a, a.candidates());
+  // b's first check, and its first resending 100 ms later (lost too); the
+  // next is 200 ms after that, and the clock stops short of it.
+  ASSERT_TRUE(waitFor([&] { return earlyCount() == 1; }, 5s));
+  testing::step(*clock, 100ms, *a.mux, *b.mux);
+  testing::step(*clock, 150ms, *a.mux, *b.mux);
   aKnowsB = true;
   a.setRemote(b, b.candidates());
-  EXPECT_TRUE(waitFor([&] { return a.up() && b.up(); }, 3s));
+  EXPECT_TRUE(waitFor([&] { return a.up() && b.up(); }, 5s))
+      << iceStateName(a.state()) << " / " << iceStateName(b.state());
+  EXPECT_EQ(earlyCount(), 1u);  // one transaction, resent
   a.mux->setPacketFilter(nullptr);
 }
 
@@ -253,9 +266,47 @@ struct StunCounter {
   }
 };
 
+// What one side hears, seen before its endpoints do: answers to its own
+// checks, and when (on the clock) it last heard anything. A deaf side drops
+// everything.
+struct Hearing {
+  std::mutex mu;
+  int answers = 0;
+  MuxClock::time_point last{};
+  bool deaf = false;
+
+  void watch(UdpMux& mux, const MuxClock& clock) {
+    mux.setPacketFilter([this, &clock](std::string_view d, const SocketAddress&) {
+      std::lock_guard l(mu);
+      if (deaf) return true;
+      last = clock.now();
+      auto m = stun::parse(d);
+      if (m && m->messageClass() == stun::MessageClass::Success) ++answers;
+      return false;
+    });
+  }
+  int answerCount() {
+    std::lock_guard l(mu);
+    return answers;
+  }
+  void setDeaf(bool d) {
+    std::lock_guard l(mu);
+    deaf = d;
+  }
+  MuxClock::duration silentFor(const MuxClock& clock) {
+    std::lock_guard l(mu);
+    return clock.now() - last;
+  }
+};
+
+// How late a timeout may be seen: the next idle round of checks (250 ms),
+// and a datagram read just as the clock was stepped (10 ms).
+constexpr auto kRoundSlack = 250ms + 10ms;
+
 TEST(IceAgent, WrongPasswordNeverConnects) {
   StunCounter checksAtA;
-  Side a(IceRole::Controlling), b(IceRole::Controlled);
+  auto clock = std::make_shared<FakeClock>();
+  Side a(IceRole::Controlling, {}, clock), b(IceRole::Controlled, {}, clock);
   checksAtA.watch(*a.mux, stun::MessageClass::Request);
   auto ca = a.candidates();
   auto cb = b.candidates();
@@ -266,32 +317,42 @@ TEST(IceAgent, WrongPasswordNeverConnects) {
   // whose checks carry the wrong key never gets an answer: several of its
   // checks (resent after 100, 200, 400 ms) have been turned away, and it is
   // still checking.
-  ASSERT_TRUE(waitFor([&] { return a.up() && checksAtA.count >= 3; }, 10s));
+  ASSERT_TRUE(runUntil(*clock, 10s, [&] { return a.up(); }, *a.mux, *b.mux));
+  ASSERT_TRUE(stepUntil(*clock, 10ms, 10s, [&] { return checksAtA.count >= 3; }, *a.mux, *b.mux));
   EXPECT_EQ(b.state(), IceState::Checking);
   EXPECT_FALSE(b.agent->selectedRemote());
   a.mux->setPacketFilter(nullptr);
 }
 
+// Consent answered every idle round (250 ms) keeps a connection up past the
+// 300 ms it may be silent; once the other side is gone it is disconnected
+// after 300 ms of silence and failed after 900 ms, each by the next round.
 TEST(IceAgent, DisconnectedThenFailedWithoutTraffic) {
   IceOptions o;
   o.keepaliveInterval = 50ms;
   o.disconnectedTimeout = 300ms;
   o.failedTimeout = 900ms;
-  StunCounter consentAnswers;
-  auto a = std::make_unique<Side>(IceRole::Controlling);
-  Side b(IceRole::Controlled, o);
+  auto clock = std::make_shared<FakeClock>();
+  Hearing atB;
+  auto a = std::make_unique<Side>(IceRole::Controlling, IceOptions{}, clock);
+  Side b(IceRole::Controlled, o, clock);
   connect(*a, b);
-  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Completed; }, 10s));
-  // Consent keeps it up while the other side answers: answers to checks
-  // every 50 ms for longer than the 300 ms that would make it disconnected.
-  consentAnswers.watch(*b.mux, stun::MessageClass::Success);
-  ASSERT_TRUE(waitFor([&] { return consentAnswers.count >= 8; }, 10s));
+  ASSERT_TRUE(runUntil(*clock, 10s, [&] { return b.state() == IceState::Completed; }, *a->mux, *b.mux));
+  atB.watch(*b.mux, *clock);
+  for (int i = 1; i <= 5; i++) {
+    testing::step(*clock, 250ms, *a->mux, *b.mux);
+    ASSERT_TRUE(waitFor([&] { return atB.answerCount() >= i; }, 5s)) << "round " << i;
+  }
   EXPECT_EQ(b.state(), IceState::Completed);
   EXPECT_FALSE(b.saw(IceState::Disconnected));
-  b.mux->setPacketFilter(nullptr);
   a.reset();  // the other side goes silent
-  EXPECT_TRUE(waitFor([&] { return b.saw(IceState::Disconnected); }, 5s));
-  EXPECT_TRUE(waitFor([&] { return b.state() == IceState::Failed; }, 5s));
+  for (auto [state, after] : {std::pair{IceState::Disconnected, MuxClock::duration(300ms)},
+                              std::pair{IceState::Failed, MuxClock::duration(900ms)}}) {
+    ASSERT_TRUE(stepUntil(*clock, 10ms, 5s, [&] { return b.saw(state); }, *b.mux)) << iceStateName(state);
+    EXPECT_GE(atB.silentFor(*clock), after) << iceStateName(state);
+    EXPECT_LE(atB.silentFor(*clock), after + kRoundSlack) << iceStateName(state);
+  }
+  EXPECT_EQ(b.state(), IceState::Failed);
 }
 
 TEST(IceAgent, CompletedOnceTheNominatedPairWorks) {
@@ -302,15 +363,17 @@ TEST(IceAgent, CompletedOnceTheNominatedPairWorks) {
     StunCounter nominationsAtB;
     IceOptions o;
     o.keepaliveInterval = 50ms;
-    Side a(IceRole::Controlling, o), b(IceRole::Controlled, o);
+    auto clock = std::make_shared<FakeClock>();
+    Side a(IceRole::Controlling, o, clock), b(IceRole::Controlled, o, clock);
     connect(a, b, knows);
-    ASSERT_TRUE(waitFor([&] { return a.state() == IceState::Completed && b.state() == IceState::Completed; }, 10s))
+    ASSERT_TRUE(runUntil(*clock, 10s, [&] { return a.state() == IceState::Completed && b.state() == IceState::Completed; },
+                         *a.mux, *b.mux))
         << (knows ? "with candidates" : "peer-reflexive");
     EXPECT_EQ(b.seen(), (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Completed}));
     EXPECT_EQ(a.seen(), (std::vector<IceState>{IceState::Checking, IceState::Connected, IceState::Completed}));
     // Consent checks (which carry USE-CANDIDATE again) keep it completed.
     nominationsAtB.watch(*b.mux, stun::MessageClass::Request, /*onlyNominations=*/true);
-    ASSERT_TRUE(waitFor([&] { return nominationsAtB.count >= 3; }, 10s));
+    ASSERT_TRUE(stepUntil(*clock, 50ms, 10s, [&] { return nominationsAtB.count >= 3; }, *a.mux, *b.mux));
     EXPECT_EQ(b.state(), IceState::Completed);
     EXPECT_EQ(b.seen().size(), 3u);
     b.mux->setPacketFilter(nullptr);
@@ -324,25 +387,35 @@ TEST(IceAgent, CompletedGoesDisconnectedWhenConsentLapsesAndBackWhenItReturns) {
   o.keepaliveInterval = 50ms;
   o.disconnectedTimeout = 300ms;
   o.failedTimeout = 10s;
-  Side a(IceRole::Controlling, o), b(IceRole::Controlled, o);
+  auto clock = std::make_shared<FakeClock>();
+  Hearing atB;
+  Side a(IceRole::Controlling, o, clock), b(IceRole::Controlled, o, clock);
   connect(a, b);
-  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Completed; }, 10s));
+  ASSERT_TRUE(runUntil(*clock, 10s, [&] { return b.state() == IceState::Completed; }, *a.mux, *b.mux));
+  atB.watch(*b.mux, *clock);
+  testing::step(*clock, 250ms, *a.mux, *b.mux);
+  ASSERT_TRUE(waitFor([&] { return atB.answerCount() >= 1; }, 5s));
   // b stops hearing a (its socket drops everything), so consent lapses.
-  std::atomic<bool> drop{true};
-  b.mux->setPacketFilter([&drop](std::string_view, const SocketAddress&) { return drop.load(); });
-  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Disconnected; }, 5s));
-  drop = false;
-  ASSERT_TRUE(waitFor([&] { return b.state() == IceState::Completed; }, 5s));
+  atB.setDeaf(true);
+  ASSERT_TRUE(stepUntil(*clock, 10ms, 5s, [&] { return b.state() == IceState::Disconnected; }, *a.mux, *b.mux));
+  EXPECT_GE(atB.silentFor(*clock), 300ms);
+  EXPECT_LE(atB.silentFor(*clock), 300ms + kRoundSlack);
+  atB.setDeaf(false);
+  // The next consent check (b's or a's) gets through: back to completed.
+  ASSERT_TRUE(runUntil(*clock, 10s, [&] { return b.state() == IceState::Completed; }, *a.mux, *b.mux));
   auto s = b.seen();
   ASSERT_GE(s.size(), 2u);
   EXPECT_EQ(s[s.size() - 2], IceState::Disconnected);
-  b.mux->setPacketFilter(nullptr);
+  EXPECT_FALSE(b.saw(IceState::Failed));
 }
 
+// Checking fails once the failed timeout has passed without a working pair,
+// not before.
 TEST(IceAgent, FailsWhenNothingAnswers) {
   IceOptions o;
   o.failedTimeout = 400ms;
-  Side b(IceRole::Controlled, o);
+  auto clock = std::make_shared<FakeClock>();
+  Side b(IceRole::Controlled, o, clock);
   IceCandidate nowhere;
   nowhere.foundation = "1";
   nowhere.transport = "udp";
@@ -351,7 +424,69 @@ TEST(IceAgent, FailsWhenNothingAnswers) {
   nowhere.port = 9;  // discard: nothing answers
   nowhere.type = "host";
   onLoop(*b.mux, [&] { b.agent->setRemote("abcd", "0123456789012345678901", {nowhere}); });
-  EXPECT_TRUE(waitFor([&] { return b.state() == IceState::Failed; }, 5s));
+  auto failed = stepUntil(*clock, 10ms, 5s, [&] { return b.state() == IceState::Failed; }, *b.mux);
+  ASSERT_TRUE(failed);
+  EXPECT_GE(*failed, 400ms);
+  EXPECT_LE(*failed, 400ms + 30ms);  // by the next paced round
+  EXPECT_EQ(b.seen(), (std::vector<IceState>{IceState::Checking, IceState::Failed}));
+}
+
+// A check no one answers is sent again after 100 ms, the wait doubling up to
+// 1.6 s, seven sendings in all; then the pair is given up.
+TEST(IceAgent, UnansweredChecksAreResentWithBackoff) {
+  IceOptions o;
+  o.failedTimeout = 60s;
+  auto clock = std::make_shared<FakeClock>();
+  Side b(IceRole::Controlled, o, clock);
+  auto silent = openMux(clock);  // takes the checks and never answers
+  std::mutex mu;
+  std::vector<MuxClock::duration> sentAt;  // of each check, from setRemote on
+  bool marker = false;
+  const auto t0 = clock->now();
+  silent->setPacketFilter([&](std::string_view d, const SocketAddress&) {
+    std::lock_guard l(mu);
+    auto m = stun::parse(d);
+    if (m && m->messageClass() == stun::MessageClass::Request) {
+      sentAt.push_back(clock->now() - t0);
+    } else if (d == "marker") {
+      marker = true;
+    }
+    return true;
+  });
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return sentAt.size();
+  };
+  IceCandidate c;
+  c.foundation = "1";
+  c.transport = "udp";
+  c.priority = 1;
+  c.address = "127.0.0.1";
+  c.port = silent->port();
+  c.type = "host";
+  onLoop(*b.mux, [&] { b.agent->setRemote("abcd", "0123456789012345678901", {c}); });
+  const std::vector<std::chrono::milliseconds> want = {0ms, 100ms, 300ms, 700ms, 1500ms, 3100ms, 4700ms};
+  // Each sending arrives before the clock moves on, so the time it is
+  // stamped with is the time it was sent.
+  for (auto t = 0ms; t <= 8000ms; t += 10ms) {
+    size_t due = size_t(std::count_if(want.begin(), want.end(), [&](auto w) { return w <= t; }));
+    ASSERT_TRUE(waitFor([&] { return count() >= due; }, 5s)) << "at " << t.count() << " ms";
+    testing::step(*clock, 10ms, *b.mux);
+  }
+  // A datagram sent after everything else: any further check arrived first.
+  ASSERT_TRUE(onLoop(*b.mux, [&] { return bool(b.mux->sendTo("marker", *SocketAddress::parse("127.0.0.1", silent->port()))); }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(mu);
+    return marker;
+  }, 5s));
+  std::lock_guard l(mu);
+  ASSERT_EQ(sentAt.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    // Sent on the first paced round (20 ms) at or after its time.
+    EXPECT_GE(sentAt[i], want[i]) << "sending " << i + 1;
+    EXPECT_LT(sentAt[i], want[i] + 20ms) << "sending " << i + 1;
+  }
+  silent->close();
 }
 
 // A minimal STUN server on loopback: answers Binding requests with the
@@ -424,15 +559,21 @@ TEST(IceAgent, GathersServerReflexiveFromStunServer) {
   EXPECT_GE(same.requests(), 1);
 }
 
+// A server that never answers is asked again (after 250 ms) and given up
+// after the STUN wait; gathering then completes, not before.
 TEST(IceAgent, GatheringEndsWhenStunServerIsSilent) {
   TinyStunServer silent(false);
   IceOptions o;
   o.stunServers = {silent.url()};
   o.stunTimeout = 600ms;
-  Side s(IceRole::Controlled, o);
+  auto clock = std::make_shared<FakeClock>();
+  Side s(IceRole::Controlled, o, clock);
   EXPECT_FALSE(s.gathered.load());
-  ASSERT_TRUE(waitFor([&] { return s.gathered.load(); }, 5s));
-  EXPECT_GE(silent.requests(), 2);  // retransmitted
+  auto took = stepUntil(*clock, 10ms, 5s, [&] { return s.gathered.load(); }, *s.mux);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 600ms);
+  EXPECT_LE(*took, 600ms + 30ms);
+  EXPECT_TRUE(waitFor([&] { return silent.requests() >= 2; }, 5s));  // asked again
 }
 
 // A port on loopback where nothing listens: datagrams to it are refused

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/sctp/sctp_transport.h"
+#include "fake_clock.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
 
@@ -293,6 +294,57 @@ TEST_F(PeerConnectionTest, ClosingOneSideClosesTheOther) {
   EXPECT_TRUE(waitFor([&] { return nw.saw(PeerConnectionState::Closed); }, 10s));
   EXPECT_EQ((*node)->connectionState(), PeerConnectionState::Closed);
   (*node)->close();
+}
+
+// When the visitor's datagrams stop coming (consent is no longer answered),
+// the node's connection is disconnected once it has heard nothing for the
+// disconnected timeout (5 s) and failed after the failed timeout (30 s),
+// each by the next idle round of its checks (250 ms).
+TEST(PeerConnectionClockTest, SilenceEndsAConnectionAfterTheConsentTimeouts) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto offerMux = testing::openMux(clock);
+  auto nodeMux = testing::openMux(clock);
+  std::mutex mu;
+  bool drop = false;
+  MuxClock::time_point lastHeard{};  // by the node, before it went deaf
+  nodeMux->setPacketFilter([&](std::string_view, const SocketAddress&) {
+    std::lock_guard l(mu);
+    if (!drop) lastHeard = clock->now();
+    return drop;
+  });
+  Watch nw;
+  auto offerer = PeerConnection::create(offerMux, loopbackConfig());
+  auto node = PeerConnection::create(nodeMux, loopbackConfig());
+  ASSERT_TRUE(offerer && node);
+  nw.attach(**node);
+  auto offer = (*offerer)->createOffer();
+  ASSERT_TRUE((*offerer)->setRemoteDescription(answer(**node, *offer)));
+  auto ch = (*offerer)->createDataChannel(DataChannelInit{.label = "x", .protocol = ""});
+  ASSERT_TRUE(testing::runUntil(*clock, 15s, [&] { return (*node)->connectionState() == PeerConnectionState::Connected; },
+                                *offerMux, *nodeMux));
+  {
+    std::lock_guard l(mu);
+    drop = true;
+  }
+  auto silentFor = [&] {
+    std::lock_guard l(mu);
+    return clock->now() - lastHeard;
+  };
+  // One step of slack: a datagram read just as the clock moved.
+  constexpr auto kSlack = 250ms + 100ms + 10ms;
+  for (auto [state, after] : {std::pair{PeerConnectionState::Disconnected, MuxClock::duration(5s)},
+                              std::pair{PeerConnectionState::Failed, MuxClock::duration(30s)}}) {
+    ASSERT_TRUE(testing::stepUntil(*clock, 100ms, 40s, [&] { return nw.saw(state); }, *nodeMux))
+        << peerConnectionStateName(state);
+    EXPECT_GE(silentFor(), after) << peerConnectionStateName(state);
+    EXPECT_LE(silentFor(), after + kSlack) << peerConnectionStateName(state);
+  }
+  EXPECT_EQ((*node)->connectionState(), PeerConnectionState::Failed);
+  EXPECT_EQ((*node)->iceConnectionState(), IceConnectionState::Failed);
+  (*node)->close();
+  (*offerer)->close();
+  offerMux->close();
+  nodeMux->close();
 }
 
 TEST_F(PeerConnectionTest, RefusesBadDescriptionsAndCallsOutOfOrder) {

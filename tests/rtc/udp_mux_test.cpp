@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/ice_agent.h"
+#include "fake_clock.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ambrel::testing::waitFor;
+using testing::FakeClock;
 using testing::onLoop;
 using testing::openMux;
 
@@ -208,7 +210,7 @@ TEST(UdpMux, TimersRunInOrderAndCancel) {
   auto mux = openMux();
   std::mutex mu;
   std::vector<int> order;
-  auto now = UdpMux::Clock::now();
+  auto now = mux->now();
   mux->addTimer(now + 60ms, [&] { std::lock_guard l(mu); order.push_back(3); });
   auto cancelled = mux->addTimer(now + 20ms, [&] { std::lock_guard l(mu); order.push_back(99); });
   mux->addTimer(now + 10ms, [&] { std::lock_guard l(mu); order.push_back(1); });
@@ -219,6 +221,57 @@ TEST(UdpMux, TimersRunInOrderAndCancel) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(onLoop(*mux, [&] { return mux->onLoopThread(); }));
   EXPECT_FALSE(mux->onLoopThread());
+  mux->close();
+}
+
+// On a stepped clock a timer runs when the clock reaches its time, not a
+// step before; a timer set from a timer for a time already reached runs in
+// the same step; a step past several runs them in their order.
+TEST(UdpMux, TimersFollowASteppedClock) {
+  auto clock = std::make_shared<FakeClock>();
+  auto mux = testing::openMux(clock);
+  std::mutex mu;
+  std::vector<int> order;
+  auto record = [&](int n) {
+    std::lock_guard l(mu);
+    order.push_back(n);
+  };
+  auto ran = [&] {
+    std::lock_guard l(mu);
+    return order;
+  };
+  const auto t0 = clock->now();
+  mux->addTimer(t0 + 10ms, [&] {
+    record(1);
+    mux->addTimer(mux->now(), [&] { record(2); });
+  });
+  auto cancelled = mux->addTimer(t0 + 20ms, [&] { record(99); });
+  mux->addTimer(50ms, [&] { record(4); });
+  mux->addTimer(t0 + 30ms, [&] { record(3); });
+  mux->cancelTimer(cancelled);
+
+  struct Step {
+    std::chrono::milliseconds by;
+    std::vector<int> ranSoFar;
+  } steps[] = {
+      {0ms, {}},
+      {9ms, {}},
+      {1ms, {1, 2}},
+      {19ms, {1, 2}},
+      {100ms, {1, 2, 3, 4}},
+  };
+  auto at = 0ms;
+  for (const auto& s : steps) {
+    at += s.by;
+    testing::step(*clock, s.by, *mux);
+    EXPECT_EQ(ran(), s.ranSoFar) << "at " << at.count() << " ms";
+  }
+  // While the clock stands still a timer not yet due stays put.
+  mux->addTimer(1ms, [&] { record(5); });
+  testing::settle(*mux);
+  EXPECT_EQ(ran(), (std::vector<int>{1, 2, 3, 4}));
+  testing::step(*clock, 1ms, *mux);
+  EXPECT_EQ(ran(), (std::vector<int>{1, 2, 3, 4, 5}));
   mux->close();
 }
 
