@@ -10,7 +10,7 @@
 
 #include "reach/probe_conn.h"
 #include "reach/probe_filter.h"
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 
 using namespace ambrel;
 using Clock = std::chrono::steady_clock;

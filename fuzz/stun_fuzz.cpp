@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rtc/stun.h"
+#include "rtc/stun/stun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

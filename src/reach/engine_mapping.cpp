@@ -1,6 +1,6 @@
 #include "reach/engine_mapping.h"
 
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 #include "visits/webrtc.h"
 
 namespace ambrel {

@@ -1,6 +1,6 @@
 #include "reach/probe_filter.h"
 
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 
 namespace ambrel {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "rtc/socket_address.h"
-#include "rtc/stun.h"
+#include "rtc/ice/socket_address.h"
+#include "rtc/stun/stun.h"
 
 namespace ambrel {
 

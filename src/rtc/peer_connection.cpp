@@ -8,7 +8,7 @@
 #include <future>
 
 #include "base/crypto.h"
-#include "rtc/dtls_transport.h"
+#include "rtc/dtls/dtls_transport.h"
 #include "rtc/sctp/sctp_transport.h"
 
 namespace ambrel::rtc {

@@ -34,10 +34,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "rtc/data_channel.h"
-#include "rtc/ice_agent.h"
-#include "rtc/sdp.h"
-#include "rtc/socket_address.h"
-#include "rtc/udp_mux.h"
+#include "rtc/ice/ice_agent.h"
+#include "rtc/sdp/sdp.h"
+#include "rtc/ice/socket_address.h"
+#include "rtc/ice/udp_mux.h"
 
 namespace ambrel::rtc {
 

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 #include "visits/visit.h"
 #include "visits/webrtc.h"
 

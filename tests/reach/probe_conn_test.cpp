@@ -8,7 +8,7 @@
 
 #include "reach/probe_filter.h"
 #include "reach/probe_conn.h"
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 #include "support/test_support.h"
 
 namespace ambrel {

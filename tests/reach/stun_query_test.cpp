@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "reach/stun_query.h"
-#include "rtc/stun.h"
+#include "rtc/stun/stun.h"
 
 namespace ambrel {
 namespace {

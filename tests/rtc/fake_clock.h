@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "rtc/mux_clock.h"
-#include "rtc/udp_mux.h"
+#include "rtc/ice/mux_clock.h"
+#include "rtc/ice/udp_mux.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
 

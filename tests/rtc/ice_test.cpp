@@ -1,4 +1,4 @@
-#include "rtc/ice_agent.h"
+#include "rtc/ice/ice_agent.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

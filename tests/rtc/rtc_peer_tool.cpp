@@ -35,7 +35,7 @@
 #include "base/log.h"
 #include "harness_util.h"
 #include "rtc/peer_connection.h"
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 
 #include <usrsctp.h>
 

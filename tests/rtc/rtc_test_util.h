@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 
 namespace ambrel::rtc::testing {
 

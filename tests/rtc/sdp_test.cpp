@@ -1,4 +1,4 @@
-#include "rtc/sdp.h"
+#include "rtc/sdp/sdp.h"
 
 #include <gtest/gtest.h>
 

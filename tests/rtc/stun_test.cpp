@@ -1,4 +1,4 @@
-#include "rtc/stun.h"
+#include "rtc/stun/stun.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/ice_agent.h"
+#include "rtc/ice/ice_agent.h"
 #include "fake_clock.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"

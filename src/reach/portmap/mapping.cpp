@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "rtc/socket_address.h"
+#include "rtc/ice/socket_address.h"
 
 namespace ambrel::portmap {
 

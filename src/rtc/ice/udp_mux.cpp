@@ -1,4 +1,4 @@
-#include "rtc/udp_mux.h"
+#include "rtc/ice/udp_mux.h"
 
 #include <netinet/in.h>
 #include <poll.h>

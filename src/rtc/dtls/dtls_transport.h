@@ -23,8 +23,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "rtc/sdp.h"
-#include "rtc/udp_mux.h"
+#include "rtc/sdp/sdp.h"
+#include "rtc/ice/udp_mux.h"
 
 namespace ambrel::rtc {
 

@@ -33,9 +33,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "rtc/mux_clock.h"
-#include "rtc/socket_address.h"
-#include "rtc/stun.h"
+#include "rtc/ice/mux_clock.h"
+#include "rtc/ice/socket_address.h"
+#include "rtc/stun/stun.h"
 
 namespace ambrel::rtc {
 

@@ -1,4 +1,4 @@
-#include "rtc/socket_address.h"
+#include "rtc/ice/socket_address.h"
 
 #include <arpa/inet.h>
 

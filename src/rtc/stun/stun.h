@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rtc/socket_address.h"
+#include "rtc/ice/socket_address.h"
 
 namespace ambrel::rtc::stun {
 

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "rtc/sdp.h"
-#include "rtc/socket_address.h"
-#include "rtc/stun.h"
-#include "rtc/udp_mux.h"
+#include "rtc/sdp/sdp.h"
+#include "rtc/ice/socket_address.h"
+#include "rtc/stun/stun.h"
+#include "rtc/ice/udp_mux.h"
 
 namespace ambrel::rtc {
 

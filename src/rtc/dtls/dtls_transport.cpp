@@ -1,4 +1,4 @@
-#include "rtc/dtls_transport.h"
+#include "rtc/dtls/dtls_transport.h"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
