@@ -7,7 +7,13 @@
 //   AMBREL_BINARY=<build>/src/app/ambrelnode AMBREL_PATH_EMULATOR=<build>/bench/path_emulator \
 //     node bench/path_bench.mjs [profiles] [parts]
 // profiles: a comma-separated choice of lan, wan, lossy (all by default);
-// parts: node, pair, http, visitors (all by default; visitors on wan only).
+// parts: node, pair, http, visitors (all by default; visitors on wan only),
+// and tool: our stack's peer tool (tests/rtc/rtc_peer_tool) sending to the
+// same Chromium, once per variant in AMBREL_PATH_TOOL (comma-separated, by
+// default "newreno,htcp,newreno-base": congestion control, and "-base" for
+// packets kept at the base size), with the association's counters (cwnd,
+// round trip, RTO, the browser's window, retransmissions) sampled every
+// half second (every 50 ms, and printed, with AMBREL_PATH_SERIES=1).
 // For each profile, in one run: node -> Chromium through a visit fetching a
 // file (bytes verified), a Chromium pair across the same path (one browser
 // on each side), a plain HTTP download of the same file (nginx to curl, the
@@ -21,7 +27,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { PATH_PROFILES, Path, emulatorPathOf, run, sleep, treeCpu, whyNoPath } from './emulated_path.mjs';
-import { PAGE_HELPERS, PAIR_HELPERS, fnvHex, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
+import { PAGE_HELPERS, PAIR_HELPERS, PeerTool, findPeerTool, fnvHex, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
 import { World, memoryOf, whyNoWorld } from '../tests/support/visits_world.mjs';
 
 const KiB = 1024;
@@ -36,6 +42,7 @@ const VISITORS = 32;
 const VISITOR_FILE = 8 * MiB;
 const profiles = process.argv[2] ? process.argv[2].split(',') : Object.keys(PROFILES);
 const parts = process.argv[3] ? process.argv[3].split(',') : ['node', 'pair', 'http', 'visitors'];
+const toolVariants = (process.env.AMBREL_PATH_TOOL || 'newreno,htcp,newreno-base').split(',');
 const emulatorPath = emulatorPathOf(process.env.AMBREL_BINARY);
 
 const why = whyNoWorld() || whyNoPath(emulatorPath);
@@ -160,11 +167,13 @@ for (const name of profiles) {
 
     if (parts.includes('node')) {
       const cpu0 = treeCpu(w.node.pid);
+      const d0 = p.receiveDrops().b;
       const r = await page.evaluate(VISIT_AND_FETCH, { nodeId: w.nodeId, file: '/big.bin' });
       const cpu = treeCpu(w.node.pid) - cpu0;
       const ok = r.bytes === size && r.digest === want;
       console.log(`node -> Chromium: ${rate(r.bytes, r.ms).toFixed(2)} MiB/s, answer -> open ${r.answerToOpenMs.toFixed(0)} ms, ` +
-        `node CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, bytes ${ok ? 'verified' : `WRONG (${r.bytes})`}`);
+        `node CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, bytes ${ok ? 'verified' : `WRONG (${r.bytes})`}, ` +
+        `datagrams dropped at the browser's full socket buffer ${p.receiveDrops().b - d0}`);
     }
 
     if (parts.includes('pair')) {
@@ -200,14 +209,84 @@ for (const name of profiles) {
       }, answer);
       const senderPid = Number(run('pgrep', ['-f', '-o', sender.profileDir || 'ambrel-chromium-']).trim().split('\n')[0]);
       const cpu0 = treeCpu(senderPid);
+      const d0 = p.receiveDrops().b;
       const receiving = page.evaluate((total) => rtc.receive(window.pair.dc, total, performance.now()), size);
       await sp.evaluate(async (total) => rtc.stream(await window.pair.channel, total), size);
       const ms = await receiving;
       const cpu = treeCpu(senderPid) - cpu0;
       console.log(`Chromium pair:    ${rate(size, ms).toFixed(2)} MiB/s, answer -> open ${setup.toFixed(0)} ms, ` +
-        `sending browser CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB`);
+        `sending browser CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, datagrams dropped at the receiving browser's full socket buffer ${p.receiveDrops().b - d0}`);
       await page.evaluate(() => window.pair.pc.close());
       await sp.evaluate(() => window.pair.pc.close());
+    }
+
+    if (parts.includes('tool')) {
+      const toolPath = findPeerTool();
+      if (!toolPath) throw new Error('rtc_peer_tool not found next to AMBREL_BINARY');
+      await page.evaluate(PAGE_HELPERS);
+      await page.evaluate(PAIR_HELPERS);
+      for (const variant of toolVariants) {
+        const [cc, base] = variant.split('-');
+        const args = ['--quiet', '--cc', cc, ...(base === 'base' ? ['--no-larger-packets'] : [])];
+        const peer = new PeerTool(p.a, toolPath, args);
+        try {
+          await peer.waitFor((e) => e.event === 'ready', 10000, 'ready');
+          const offer = await page.evaluate(async () => {
+            const pc = new RTCPeerConnection();
+            const dc = pc.createDataChannel('bench');
+            dc.binaryType = 'arraybuffer';
+            rtc.pcs.tool = { pc, dc, opened: new Promise((r) => (dc.onopen = () => r(performance.now()))) };
+            await pc.setLocalDescription(await pc.createOffer());
+            await rtc.waitIce(pc, 3000).catch(() => {});
+            return pc.localDescription.sdp;
+          });
+          peer.send({ cmd: 'offer', pc: 't', sdp: offer });
+          const ans = await peer.waitFor((e) => e.event === 'answer' && e.pc === 't', 15000, 'answer');
+          const setup = await page.evaluate(async (sdp) => {
+            const t = performance.now();
+            await rtc.pcs.tool.pc.setRemoteDescription({ type: 'answer', sdp });
+            return (await rtc.pcs.tool.opened) - t;
+          }, ans.sdp);
+          const chan = await peer.waitFor((e) => e.event === 'channel' && e.pc === 't', 10000, 'channel');
+          peer.send({ cmd: 'sctpstats' });
+          const g0 = await peer.waitFor((e) => e.event === 'sctpstats', 5000, 'sctpstats');
+          const cpu0 = treeCpu(peer.proc.pid);
+          const d0 = p.receiveDrops().b;
+          const receiving = page.evaluate((total) => rtc.receive(rtc.pcs.tool.dc, total, performance.now()), size);
+          const samples = [];
+          const sampler = setInterval(() => peer.send({ cmd: 'stats' }), process.env.AMBREL_PATH_SERIES ? 50 : 500);
+          peer.send({ cmd: 'stream', pc: 't', id: chan.id, bytes: size, chunk: 16384 });
+          const ms = await receiving;
+          clearInterval(sampler);
+          const cpu = treeCpu(peer.proc.pid) - cpu0;
+          for (const e of peer.events) if (e.event === 'stats' && e.sctp && e.sctp.t && e.sctp.t.connected) samples.push(e.sctp.t);
+          const from = peer.events.length;
+          peer.send({ cmd: 'stats' });
+          const last = (await peer.waitFor((e) => e.event === 'stats', 5000, 'stats', from)).sctp.t || {};
+          peer.send({ cmd: 'sctpstats' });
+          const g1 = await peer.waitFor((e) => e.event === 'sctpstats', 5000, 'sctpstats', from);
+          const med = (k) => { const v = samples.map((x) => x[k]).sort((a, b) => a - b); return v.length ? v[v.length >> 1] : NaN; };
+          const max = (k) => Math.max(...samples.map((x) => x[k]));
+          const min = (k) => Math.min(...samples.map((x) => x[k]));
+          console.log(`peer tool (${variant}): ${rate(size, ms).toFixed(2)} MiB/s, answer -> open ${setup.toFixed(0)} ms, ` +
+            `CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, packet size ${last.mtu ? last.mtu + 12 : '?'}, ` +
+            `datagrams dropped at the browser's full socket buffer ${p.receiveDrops().b - d0}`);
+          console.log(`  counters (${samples.length} samples): cwnd median ${(med('cwnd') / KiB).toFixed(0)} KiB, max ${(max('cwnd') / KiB).toFixed(0)} KiB; ` +
+            `srtt median ${med('srtt_ms')} ms, max ${max('srtt_ms')} ms; RTO max ${max('rto_ms')} ms; ` +
+            `browser's window min ${(min('peer_rwnd') / KiB).toFixed(0)} KiB; unacked chunks median ${med('unacked')}, pending median ${med('pending')}; ` +
+            `data packets ${last.data_packets}, retransmitted ${last.retransmitted_packets} ` +
+            `(${(100 * last.retransmitted_packets / last.data_packets).toFixed(2)} %), tail probes ${last.tail_probes}; ` +
+            `T3 timeouts ${g1.t3_timeouts - g0.t3_timeouts}, fast retransmissions ${g1.fast_retransmitted - g0.fast_retransmitted}, ` +
+            `SACKs in ${g1.sacks_in - g0.sacks_in}`);
+          if (process.env.AMBREL_PATH_SERIES) {
+            console.log('  series (cwnd KiB/srtt ms/rto ms/unacked/retransmitted): ' + samples.map((x) =>
+              `${(x.cwnd / KiB).toFixed(0)}/${x.srtt_ms}/${x.rto_ms}/${x.unacked}/${x.retransmitted_packets}`).join(' '));
+          }
+        } finally {
+          await page.evaluate(() => rtc.pcs.tool && rtc.pcs.tool.pc.close()).catch(() => {});
+          await peer.stop();
+        }
+      }
     }
 
     if (parts.includes('http')) {

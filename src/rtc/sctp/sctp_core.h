@@ -109,6 +109,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void noteHeard(std::string_view packet);
   void tailProbeTick(std::chrono::steady_clock::time_point now);
   uint64_t tailProbeCount() const { return tailProbes_.load(); }
+  SctpTransport::Stats stats();
 
   // Entered/left around every callout and usrsctp call; false once killed.
   bool enter();
@@ -205,6 +206,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
   // Tail probing.
   std::atomic<uint64_t> tailProbes_{0};
+  std::atomic<uint64_t> dataPackets_{0};
+  std::atomic<uint64_t> retransmittedPackets_{0};
   std::mutex tailMu_;  // guards the ones below
   std::string tailPacket_;  // the packet with the highest TSN sent, until acknowledged
   uint32_t tailTsn_ = 0;

@@ -71,6 +71,9 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr uint32_t kRtoInitialMs = 1000;
 constexpr uint32_t kRtoMaxMs = 10000;
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
+// The socket option that picks an association's congestion control
+// (SCTP_PLUGGABLE_CC): usrsctp takes it, its public header does not name it.
+constexpr int kSctpPluggableCc = 0x00001202;
 
 // ---- Per-thread bookkeeping -------------------------------------------------
 
@@ -395,6 +398,12 @@ Status SctpCore::open() {
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = kMtu;
   setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "SCTP_PEER_ADDR_PARAMS");
+  if (opts_.congestionControl == SctpTransport::Options::CongestionControl::Htcp) {
+    struct sctp_assoc_value cc {};
+    cc.assoc_id = SCTP_FUTURE_ASSOC;
+    cc.assoc_value = SCTP_CC_HTCP;
+    setopt(IPPROTO_SCTP, kSctpPluggableCc, &cc, sizeof cc, "SCTP_PLUGGABLE_CC");
+  }
   if (opts_.minRetransmitTimeout.count() > 0) {
     struct sctp_rtoinfo rto {};
     rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
@@ -572,7 +581,11 @@ void SctpCore::noteDataSent(std::string_view packet, uint32_t tsn) {
     probeCopy_.clear();  // our own probe: the tail stays what it was
     return;
   }
-  if (haveTail_ && !sctp::tsnAfter(tsn, tailTsn_)) return;  // a retransmission: not the tail
+  dataPackets_.fetch_add(1, std::memory_order_relaxed);
+  if (haveTail_ && !sctp::tsnAfter(tsn, tailTsn_)) {
+    retransmittedPackets_.fetch_add(1, std::memory_order_relaxed);
+    return;  // a retransmission: not the tail
+  }
   tailPacket_.assign(packet);
   tailTsn_ = tsn;
   haveTail_ = true;
@@ -1093,6 +1106,29 @@ void SctpCore::adjustSendLimit() {
   leave();
 }
 
+SctpTransport::Stats SctpCore::stats() {
+  SctpTransport::Stats s;
+  s.dataPackets = dataPackets_.load(std::memory_order_relaxed);
+  s.retransmittedPackets = retransmittedPackets_.load(std::memory_order_relaxed);
+  s.tailProbes = tailProbes_.load(std::memory_order_relaxed);
+  s.sendBuffer = sendLimit();
+  if (state() != State::Connected || !enter()) return s;
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0) {
+    s.connected = true;
+    s.cwnd = st.sstat_primary.spinfo_cwnd;
+    s.srttMs = st.sstat_primary.spinfo_srtt;
+    s.rtoMs = st.sstat_primary.spinfo_rto;
+    s.mtu = st.sstat_primary.spinfo_mtu;
+    s.peerRwnd = st.sstat_rwnd;
+    s.unacked = st.sstat_unackdata;
+    s.pending = st.sstat_penddata;
+  }
+  leave();
+  return s;
+}
+
 void SctpCore::seedRoundTrip(uint32_t ms) {
   {
     std::lock_guard l(limitMu_);
@@ -1481,6 +1517,13 @@ void SctpCore::close() {
     closed_ = true;
   }
   const bool wasStarted = started_.load();
+  if (log_.enabled(Level::Debug)) {
+    const auto s = stats();
+    log_.debug("sctp association closing",
+               {{"cwnd", s.cwnd}, {"srtt_ms", s.srttMs}, {"rto_ms", s.rtoMs}, {"peer_rwnd", s.peerRwnd},
+                {"mtu", s.mtu}, {"unacked", s.unacked}, {"pending", s.pending}, {"data_packets", s.dataPackets},
+                {"retransmitted_packets", s.retransmittedPackets}, {"tail_probes", s.tailProbes}});
+  }
   if (!enter()) return;
   failAllChannels();
   if (wasStarted) abortAssociation();
@@ -1573,6 +1616,12 @@ void SctpTransport::tryPacketSize(size_t size) { core_->tryPacketSize(size); }
 size_t SctpTransport::packetSize() const { return core_->packetSize(); }
 
 uint64_t SctpTransport::tailProbeCount() const { return core_->tailProbeCount(); }
+
+SctpTransport::Stats SctpTransport::stats() const {
+  detail::Scope scope;
+  auto core = core_;
+  return core->stats();
+}
 
 const char* sctpStateName(SctpTransport::State s) {
   switch (s) {

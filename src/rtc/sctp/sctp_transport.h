@@ -81,6 +81,30 @@ class SctpTransport {
     // The least retransmission timeout (0: the stack's, 400 ms: above the
     // 200 ms a browser may hold back an acknowledgement).
     std::chrono::milliseconds minRetransmitTimeout{0};
+    // usrsctp's congestion control for the association: NewReno (RFC 9260's
+    // own, usrsctp's default) or H-TCP (RFC 2581 growth on short loss-free
+    // spells, faster once a spell lasts over a second; backs off by 20 to
+    // 50 % on loss, as cubic does by 30 %).
+    enum class CongestionControl { NewReno, Htcp };
+    CongestionControl congestionControl = CongestionControl::NewReno;
+  };
+
+  // A snapshot of the association's sending side, for diagnostics and
+  // benchmarks: what usrsctp reports for the primary path now, and counts of
+  // this transport's own.
+  struct Stats {
+    uint32_t cwnd = 0;        // congestion window, bytes
+    uint32_t srttMs = 0;      // smoothed round trip (0: under 1 ms or none yet)
+    uint32_t rtoMs = 0;       // retransmission timeout now
+    uint32_t peerRwnd = 0;    // the remote's receive window as last advertised, less what is in flight
+    uint32_t mtu = 0;         // path MTU usrsctp uses (SCTP packet less its common header)
+    uint32_t unacked = 0;     // DATA chunks sent and not yet acknowledged
+    uint32_t pending = 0;     // DATA chunks queued, not sent yet
+    uint64_t dataPackets = 0;           // packets that carried DATA, retransmissions included
+    uint64_t retransmittedPackets = 0;  // of those, packets carrying no DATA newer than what went before
+    uint64_t tailProbes = 0;
+    size_t sendBuffer = 0;
+    bool connected = false;   // false: only the counts are filled in
   };
 
   // Makes the transport and its usrsctp socket; fails (with usrsctp's
@@ -139,6 +163,7 @@ class SctpTransport {
   // packet of a burst costs a round trip or two instead of a whole
   // retransmission timeout (for tests and diagnostics).
   uint64_t tailProbeCount() const;
+  Stats stats() const;
   // Open or connecting channels.
   size_t channelCount() const;
   // Bytes usrsctp may hold for sending, data in flight included. Fitted to
