@@ -54,8 +54,8 @@ if (why) {
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 // The browser side of a visit, by script: offers one fetch channel, answers
 // through the service, fetches one file and hashes it.
-const VISIT_AND_FETCH = async ({ nodeId, file }) => {
-  const pc = new RTCPeerConnection();
+const VISIT_AND_FETCH = async ({ nodeId, file, iceServers }) => {
+  const pc = new RTCPeerConnection({ iceServers });
   const dc = pc.createDataChannel('ambrel-fetch-v1');
   dc.binaryType = 'arraybuffer';
   const opened = new Promise((r) => (dc.onopen = () => r(performance.now())));
@@ -89,9 +89,9 @@ const VISIT_AND_FETCH = async ({ nodeId, file }) => {
 };
 
 // Many visitors at once, each fetching one file; bytes counted only.
-const MANY_VISITS = async ({ nodeId, file, n }) => {
+const MANY_VISITS = async ({ nodeId, file, n, iceServers }) => {
   const one = async () => {
-    const pc = new RTCPeerConnection();
+    const pc = new RTCPeerConnection({ iceServers });
     const dc = pc.createDataChannel('ambrel-fetch-v1');
     dc.binaryType = 'arraybuffer';
     const opened = new Promise((r) => (dc.onopen = r));
@@ -159,6 +159,12 @@ for (const name of profiles) {
     await w.startService();
     await w.startStun();
     await w.startNode();
+    // Browsers on the internet offer a server-reflexive candidate (a plain
+    // address) beside their mDNS host names; here, with no NAT, it is the
+    // host's address. AMBREL_PATH_BROWSER_STUN=0 leaves the browsers only
+    // their mDNS names (which the two browsers of the pair, on one link,
+    // resolve for each other, and the node does not).
+    const iceServers = process.env.AMBREL_PATH_BROWSER_STUN === '0' ? [] : [{ urls: w.stun }];
     const visitor = await launchChromium(p.b);
     browsers.push(visitor);
     const page = visitor.page;
@@ -168,7 +174,7 @@ for (const name of profiles) {
     if (parts.includes('node')) {
       const cpu0 = treeCpu(w.node.pid);
       const d0 = p.receiveDrops().b;
-      const r = await page.evaluate(VISIT_AND_FETCH, { nodeId: w.nodeId, file: '/big.bin' });
+      const r = await page.evaluate(VISIT_AND_FETCH, { nodeId: w.nodeId, file: '/big.bin', iceServers });
       const cpu = treeCpu(w.node.pid) - cpu0;
       const ok = r.bytes === size && r.digest === want;
       console.log(`node -> Chromium: ${rate(r.bytes, r.ms).toFixed(2)} MiB/s, answer -> open ${r.answerToOpenMs.toFixed(0)} ms, ` +
@@ -185,23 +191,23 @@ for (const name of profiles) {
         await pg.evaluate(PAGE_HELPERS);
         await pg.evaluate(PAIR_HELPERS);
       }
-      const offer = await page.evaluate(async () => {
-        const pc = new RTCPeerConnection();
+      const offer = await page.evaluate(async (iceServers) => {
+        const pc = new RTCPeerConnection({ iceServers });
         const dc = pc.createDataChannel('bench');
         dc.binaryType = 'arraybuffer';
         window.pair = { pc, dc, opened: new Promise((r) => (dc.onopen = () => r(performance.now()))) };
         await pc.setLocalDescription(await pc.createOffer());
         await rtc.waitIce(pc);
         return pc.localDescription.sdp;
-      });
-      const answer = await sp.evaluate(async (sdp) => {
-        const pc = new RTCPeerConnection();
+      }, iceServers);
+      const answer = await sp.evaluate(async ({ sdp, iceServers }) => {
+        const pc = new RTCPeerConnection({ iceServers });
         window.pair = { pc, channel: new Promise((r) => (pc.ondatachannel = (e) => r(e.channel))) };
         await pc.setRemoteDescription({ type: 'offer', sdp });
         await pc.setLocalDescription(await pc.createAnswer());
         await rtc.waitIce(pc);
         return pc.localDescription.sdp;
-      }, offer);
+      }, { sdp: offer, iceServers });
       const setup = await page.evaluate(async (sdp) => {
         const t = performance.now();
         await window.pair.pc.setRemoteDescription({ type: 'answer', sdp });
@@ -231,15 +237,15 @@ for (const name of profiles) {
         const peer = new PeerTool(p.a, toolPath, args);
         try {
           await peer.waitFor((e) => e.event === 'ready', 10000, 'ready');
-          const offer = await page.evaluate(async () => {
-            const pc = new RTCPeerConnection();
+          const offer = await page.evaluate(async (iceServers) => {
+            const pc = new RTCPeerConnection({ iceServers });
             const dc = pc.createDataChannel('bench');
             dc.binaryType = 'arraybuffer';
             rtc.pcs.tool = { pc, dc, opened: new Promise((r) => (dc.onopen = () => r(performance.now()))) };
             await pc.setLocalDescription(await pc.createOffer());
             await rtc.waitIce(pc, 3000).catch(() => {});
             return pc.localDescription.sdp;
-          });
+          }, iceServers);
           peer.send({ cmd: 'offer', pc: 't', sdp: offer });
           const ans = await peer.waitFor((e) => e.event === 'answer' && e.pc === 't', 15000, 'answer');
           const setup = await page.evaluate(async (sdp) => {
@@ -313,7 +319,7 @@ for (const name of profiles) {
     if (parts.includes('visitors') && name === 'wan') {
       const cpu0 = treeCpu(w.node.pid);
       const t0 = Date.now();
-      const times = await page.evaluate(MANY_VISITS, { nodeId: w.nodeId, file: '/visitor.bin', n: VISITORS });
+      const times = await page.evaluate(MANY_VISITS, { nodeId: w.nodeId, file: '/visitor.bin', n: VISITORS, iceServers });
       const wall = Date.now() - t0;
       const cpu = treeCpu(w.node.pid) - cpu0;
       const mem = memoryOf(w.node.pid);
