@@ -10,8 +10,8 @@
 // parts: node, pair, http, visitors (all by default; visitors on wan only),
 // and tool: our stack's peer tool (tests/rtc/rtc_peer_tool) sending to the
 // same Chromium, once per variant in AMBREL_PATH_TOOL (comma-separated, by
-// default "newreno,htcp,newreno-base": congestion control, and "-base" for
-// packets kept at the base size), with the association's counters (cwnd,
+// default "larger,base": SCTP packets as large as the path takes, or kept at
+// the base size), with the association's counters (cwnd,
 // round trip, RTO, the browser's window, retransmissions) sampled every
 // half second (every 50 ms, and printed, with AMBREL_PATH_SERIES=1).
 // For each profile, in one run: node -> Chromium through a visit fetching a
@@ -42,7 +42,7 @@ const VISITORS = 32;
 const VISITOR_FILE = 8 * MiB;
 const profiles = process.argv[2] ? process.argv[2].split(',') : Object.keys(PROFILES);
 const parts = process.argv[3] ? process.argv[3].split(',') : ['node', 'pair', 'http', 'visitors'];
-const toolVariants = (process.env.AMBREL_PATH_TOOL || 'newreno,htcp,newreno-base').split(',');
+const toolVariants = (process.env.AMBREL_PATH_TOOL || 'larger,base').split(',');
 const emulatorPath = emulatorPathOf(process.env.AMBREL_BINARY);
 
 const why = whyNoWorld() || whyNoPath(emulatorPath);
@@ -232,8 +232,8 @@ for (const name of profiles) {
       await page.evaluate(PAGE_HELPERS);
       await page.evaluate(PAIR_HELPERS);
       for (const variant of toolVariants) {
-        const [cc, base] = variant.split('-');
-        const args = ['--quiet', '--cc', cc, ...(base === 'base' ? ['--no-larger-packets'] : [])];
+        if (variant !== 'larger' && variant !== 'base') throw new Error(`unknown peer tool variant ${variant}`);
+        const args = ['--quiet', ...(variant === 'base' ? ['--no-larger-packets'] : [])];
         const peer = new PeerTool(p.a, toolPath, args);
         try {
           await peer.waitFor((e) => e.event === 'ready', 10000, 'ready');

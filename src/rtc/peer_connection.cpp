@@ -224,7 +224,6 @@ Status PeerConnection::setupTransports(bool dtlsClient, const SessionDescription
   so.maxMessageSize = remote.maxMessageSize > SIZE_MAX ? SIZE_MAX : size_t(remote.maxMessageSize);
   so.logger = log_;
   so.dtlsClient = dtlsClient;
-  so.congestionControl = config_.sctpCongestionControl;
   std::weak_ptr<DtlsTransport> weakDtls = dtls_;
   if (config_.transportFault) {
     if (auto st = config_.transportFault("sctp"); !st) return st;

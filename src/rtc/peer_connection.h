@@ -65,8 +65,6 @@ struct Configuration {
   // Tests: asked before each transport layer is made ("dtls", then
   // "sctp"); an error stands for that layer failing to be made.
   std::function<Status(std::string_view layer)> transportFault;
-  // The data channels' congestion control (see SctpTransport::Options).
-  SctpTransport::Options::CongestionControl sctpCongestionControl = SctpTransport::Options::CongestionControl::NewReno;
   // Tries SCTP packets as large as the route allows (SctpTransport::tryPacketSize).
   bool tryLargerSctpPackets = true;
 };

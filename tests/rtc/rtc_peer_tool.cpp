@@ -13,7 +13,7 @@
 //        control (pause above 1 MiB buffered, resume below 256 KiB) -> "streamed"
 //   {"cmd":"closepc","pc":"0"}, {"cmd":"stats"}, {"cmd":"sctpstats"}, {"cmd":"quit"}
 // Options: --port P, --stun URL, --host-address A, --loopback, --quiet,
-//   --cc newreno|htcp (SCTP congestion control), --no-larger-packets.
+//   --no-larger-packets (SCTP packets stay at the base size).
 // Events: ready, answer, state, ice, channel, created, open, message (size, sha256,
 // and the text of short text messages), close, low, streamed, stats, error.
 // Channels whose label begins with "echo" send every message straight back.
@@ -296,14 +296,6 @@ int main(int argc, char** argv) {
       config.hostAddresses.push_back(next());
     } else if (a == "--loopback") {
       config.includeLoopback = true;
-    } else if (a == "--cc") {
-      const std::string cc = next();
-      if (cc == "htcp") {
-        config.sctpCongestionControl = SctpTransport::Options::CongestionControl::Htcp;
-      } else if (cc != "newreno") {
-        std::fprintf(stderr, "rtc_peer_tool: --cc takes newreno or htcp\n");
-        return 2;
-      }
     } else if (a == "--no-larger-packets") {
       config.tryLargerSctpPackets = false;
     } else if (a == "--quiet") {

@@ -192,6 +192,49 @@ TEST_F(SctpPairTest, ALostLastPacketIsProbedWithoutWaitingForTheTimeout) {
   pair->ab.setDrop(nullptr);
 }
 
+// The counters a benchmark reads: nothing but counts before the association
+// is up; then the window, round trip, MTU and the remote's window, and a data
+// packet lost in the middle of a run counted as sent again.
+TEST_F(SctpPairTest, CountersShowTheWindowAndTheRetransmissions) {
+  const auto idle = pair->a->stats();
+  EXPECT_FALSE(idle.connected);
+  EXPECT_EQ(idle.cwnd, 0u);
+  EXPECT_EQ(idle.dataPackets, 0u);
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("counted"));
+  ASSERT_TRUE(ours && theirs);
+  auto rec = inB.recorder(theirs->id());
+  const std::string marker = "lost-in-the-middle";
+  std::atomic<bool> dropped{false};
+  pair->ab.setDrop([&](std::string_view p) {
+    return p.find(marker) != std::string_view::npos && !dropped.exchange(true);
+  });
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string msg = pattern(3000, i);
+    if (i == 5) msg.replace(1000, marker.size(), marker);
+    ASSERT_TRUE(ours->sendBinary(msg));
+  }
+  ASSERT_TRUE(waitFor([&] { return rec->count() == size_t(kMessages); }, 20s));
+  pair->ab.setDrop(nullptr);
+  EXPECT_TRUE(dropped.load());
+  const auto s = pair->a->stats();
+  EXPECT_TRUE(s.connected);
+  EXPECT_GT(s.cwnd, 0u);
+  EXPECT_EQ(s.mtu, 1200u) << "no larger packets were tried";
+  EXPECT_GT(s.rtoMs, 0u);
+  EXPECT_GT(s.peerRwnd, 0u);
+  EXPECT_GE(s.dataPackets, size_t(kMessages) * 3) << "3000 bytes take three packets";
+  EXPECT_GE(s.retransmittedPackets, 1u);
+  EXPECT_LT(s.retransmittedPackets, s.dataPackets);
+  EXPECT_EQ(s.sendBuffer, pair->a->sendBufferSize());
+  // The receiving side sent DATA only for its acknowledgement of our OPEN.
+  const auto r = pair->b->stats();
+  EXPECT_TRUE(r.connected);
+  EXPECT_EQ(r.retransmittedPackets, 0u);
+  EXPECT_LE(r.dataPackets, 2u);
+}
+
 TEST_F(SctpPairTest, MessagesOfEveryKindAndSizeArriveIntactBothWays) {
   connect();
   struct Case {

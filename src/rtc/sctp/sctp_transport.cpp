@@ -71,9 +71,6 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr uint32_t kRtoInitialMs = 1000;
 constexpr uint32_t kRtoMaxMs = 10000;
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
-// The socket option that picks an association's congestion control
-// (SCTP_PLUGGABLE_CC): usrsctp takes it, its public header does not name it.
-constexpr int kSctpPluggableCc = 0x00001202;
 
 // ---- Per-thread bookkeeping -------------------------------------------------
 
@@ -398,12 +395,6 @@ Status SctpCore::open() {
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = kMtu;
   setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "SCTP_PEER_ADDR_PARAMS");
-  if (opts_.congestionControl == SctpTransport::Options::CongestionControl::Htcp) {
-    struct sctp_assoc_value cc {};
-    cc.assoc_id = SCTP_FUTURE_ASSOC;
-    cc.assoc_value = SCTP_CC_HTCP;
-    setopt(IPPROTO_SCTP, kSctpPluggableCc, &cc, sizeof cc, "SCTP_PLUGGABLE_CC");
-  }
   if (opts_.minRetransmitTimeout.count() > 0) {
     struct sctp_rtoinfo rto {};
     rto.srto_assoc_id = SCTP_FUTURE_ASSOC;

@@ -81,12 +81,6 @@ class SctpTransport {
     // The least retransmission timeout (0: the stack's, 400 ms: above the
     // 200 ms a browser may hold back an acknowledgement).
     std::chrono::milliseconds minRetransmitTimeout{0};
-    // usrsctp's congestion control for the association: NewReno (RFC 9260's
-    // own, usrsctp's default) or H-TCP (RFC 2581 growth on short loss-free
-    // spells, faster once a spell lasts over a second; backs off by 20 to
-    // 50 % on loss, as cubic does by 30 %).
-    enum class CongestionControl { NewReno, Htcp };
-    CongestionControl congestionControl = CongestionControl::NewReno;
   };
 
   // A snapshot of the association's sending side, for diagnostics and
