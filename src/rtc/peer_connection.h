@@ -44,7 +44,6 @@ namespace ambrel::rtc {
 
 class DtlsCertificate;
 class DtlsTransport;
-class SctpTransport;
 
 struct Configuration {
   // "stun:host:port" URLs; their server-reflexive candidates are gathered
@@ -65,7 +64,8 @@ struct Configuration {
   // Tests: asked before each transport layer is made ("dtls", then
   // "sctp"); an error stands for that layer failing to be made.
   std::function<Status(std::string_view layer)> transportFault;
-  // Tries SCTP packets as large as the route allows (SctpTransport::tryPacketSize).
+  // Tries SCTP packets as large as the route allows (SctpTransport::tryPacketSize);
+  // false keeps the base size (benchmarks compare the two).
   bool tryLargerSctpPackets = true;
 };
 

@@ -831,25 +831,33 @@ TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
 // Trying larger packets: the side that tries sends a padded HEARTBEAT of
 // the size once the association is up and fills packets of that size only
 // once it is answered; no data goes out before the verdict, so a path that
-// loses the larger packets loses nothing else.
+// loses the larger packets loses nothing else. A probe lost once, as any
+// packet may be, is sent again; three lost give the size up.
 TEST(SctpPacketSizeTest, LargerPacketsOnlyWhereTheyArrive) {
   struct Case {
     size_t tried;
-    size_t pathMax;  // the link loses larger packets; 0: no limit
-    size_t expect;   // packet size in use afterwards
+    size_t pathMax;       // the link loses larger packets; 0: no limit
+    bool loseFirstProbe;  // the first probe is lost on the way
+    size_t expect;        // packet size in use afterwards
   };
   const Case cases[] = {
-      {2048, 0, 2048},   // the way to a browser on this machine
-      {1435, 0, 1432},   // Ethernet and IPv4 (sizes go by 4 bytes)
-      {4096, 0, SctpTransport::kMaxPacketSize},
-      {2048, 1300, 1212},  // the probe is lost: base size
-      {1000, 0, 1212},     // nothing to try
+      {2048, 0, false, 2048},   // the way to a browser on this machine
+      {1435, 0, false, 1432},   // Ethernet and IPv4 (sizes go by 4 bytes)
+      {4096, 0, false, SctpTransport::kMaxPacketSize},
+      {1435, 0, true, 1432},    // a random loss of the probe: the next one passes
+      {2048, 1300, false, 1212},  // every probe is lost: base size
+      {1000, 0, false, 1212},     // nothing to try
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "tried " << c.tried << ", path " << c.pathMax);
+    SCOPED_TRACE(::testing::Message() << "tried " << c.tried << ", path " << c.pathMax << ", first lost "
+                                      << c.loseFirstProbe);
     Incoming inB;
     ambrel::rtc::testing::Pair pair;
     pair.ab.setMaxPacket(c.pathMax);
+    std::atomic<int> probesLost{0};
+    if (c.loseFirstProbe) {
+      pair.ab.setDrop([&](std::string_view p) { return p.size() > 1212 && probesLost.fetch_add(1) == 0; });
+    }
     pair.a->tryPacketSize(c.tried);
     inB.attach(*pair.b);
     // Created before the association is up: its OPEN and these messages
@@ -870,7 +878,8 @@ TEST(SctpPacketSizeTest, LargerPacketsOnlyWhereTheyArrive) {
     EXPECT_EQ(pair.a->packetSize(), c.expect);
     EXPECT_LE(pair.ab.largest(), c.expect) << "never more than confirmed";
     EXPECT_GT(pair.ab.largest(), c.expect - 64) << "data fills the packets";
-    EXPECT_EQ(pair.ab.tooLarge(), c.pathMax && c.tried > c.pathMax ? 1u : 0u) << "only the probe was too large";
+    EXPECT_EQ(pair.ab.tooLarge(), c.pathMax && c.tried > c.pathMax ? 3u : 0u) << "only the probes were too large";
+    if (c.loseFirstProbe) EXPECT_GE(probesLost.load(), 1);
     EXPECT_EQ(pair.b->packetSize(), 1212u) << "the other side tried nothing";
   }
 }

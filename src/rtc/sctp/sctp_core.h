@@ -191,13 +191,14 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   size_t waitingMessage_ = 0;   // room the message pump() is blocked on needs, when more than the buffer
   uint32_t sendLimit_;          // what the buffer is set to
   // Trying a larger packet size. probeSize_ and probeNonce_ are set before
-  // the association starts; probeSent_ and probeDeadline_ belong to the SCTP
+  // the association starts; probesSent_, probeWait_ and probeDeadline_ belong to the SCTP
   // thread.
   enum class Probe { Off, Waiting, Confirmed, Failed };
   std::atomic<Probe> probe_{Probe::Off};
   size_t probeSize_ = 0;
   uint32_t probeNonce_ = 0;
-  bool probeSent_ = false;
+  int probesSent_ = 0;
+  std::chrono::steady_clock::duration probeWait_{};  // for each probe's answer
   std::chrono::steady_clock::time_point probeDeadline_;
   std::atomic<bool> probing_{false};        // a probe went out: look for its answer
   std::atomic<bool> probeAnswered_{false};

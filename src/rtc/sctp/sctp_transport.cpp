@@ -67,6 +67,8 @@ constexpr auto kProbeSlack = std::chrono::milliseconds(20);
 constexpr auto kProbeWaitMin = std::chrono::milliseconds(40);
 constexpr auto kProbeWaitUnmeasured = std::chrono::milliseconds(200);
 constexpr auto kProbeWaitMax = std::chrono::milliseconds(1000);
+// Probes sent before larger packets are given up.
+constexpr int kProbeTries = 3;
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr uint32_t kRtoInitialMs = 1000;
 constexpr uint32_t kRtoMaxMs = 10000;
@@ -696,24 +698,27 @@ void SctpCore::tryPacketSize(size_t size) {
 
 void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
   if (probe_.load() != Probe::Waiting || state() != State::Connected || !enter()) return;
-  if (!probeSent_) {
+  const auto sendProbe = [&](uint32_t tag) {
+    {
+      std::lock_guard l(outMu_);
+      out_.push_back(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
+    }
+    ++probesSent_;
+    probeDeadline_ = now + probeWait_;
+  };
+  if (probesSent_ == 0) {
     // The association is up: the first tick after, or the one posted then.
     if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) {
       probing_.store(true, std::memory_order_release);
-      {
-        std::lock_guard l(outMu_);
-        out_.push_back(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
-      }
-      probeSent_ = true;
       struct sctp_status st {};
       socklen_t len = sizeof st;
-      auto wait = kProbeWaitUnmeasured;
+      probeWait_ = kProbeWaitUnmeasured;
       if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 &&
           (st.sstat_primary.spinfo_srtt > 0 || st.sstat_primary.spinfo_rto < kRtoInitialMs)) {
-        wait = std::clamp(std::chrono::milliseconds(2 * st.sstat_primary.spinfo_srtt) + kProbeSlack, kProbeWaitMin,
-                          kProbeWaitMax);
+        probeWait_ = std::clamp(std::chrono::milliseconds(2 * st.sstat_primary.spinfo_srtt) + kProbeSlack,
+                                kProbeWaitMin, kProbeWaitMax);
       }
-      probeDeadline_ = now + wait;
+      sendProbe(tag);
     } else if (probeDeadline_ == std::chrono::steady_clock::time_point{}) {
       probeDeadline_ = now + kProbeWaitMax;  // nothing of ours went out yet: give it a moment
     }
@@ -723,6 +728,13 @@ void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
     probe_.store(Probe::Confirmed);
     log_.debug("larger SCTP packets pass", {{"size", probeSize_}});
     resolved = true;
+  } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{} &&
+             probesSent_ > 0 && probesSent_ < kProbeTries) {
+    // Unanswered: lost on a path that takes the size as readily as a
+    // random loss of the probe or of its answer; once more (RFC 8899
+    // section 5.1.3's MAX_PROBES). A larger packet, once given up, is never
+    // tried again on the association.
+    if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) sendProbe(tag);
   } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{}) {
     // Back to the base MTU before any data goes out.
     struct sctp_paddrparams pp {};

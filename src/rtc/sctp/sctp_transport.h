@@ -123,7 +123,8 @@ class SctpTransport {
   // the same data, and a receiving browser pays mostly per packet. No data
   // goes out until the answer comes or its time is up (twice the round trip
   // measured while the association was set up, plus 20 ms: 40 ms to 1 s);
-  // unanswered, packets keep the base size (1212 bytes). Call before
+  // an unanswered probe is sent again, at most three in all, and when none
+  // is answered packets keep the base size (1212 bytes). Call before
   // start(); sizes at or below the base size change nothing.
   void tryPacketSize(size_t size);
   // The packet size in use: the base size, the tried size once confirmed,
