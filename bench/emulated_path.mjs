@@ -101,6 +101,16 @@ export class Path {
     };
     return { a: one(this.a, 'pa'), b: one(this.b, 'pb') };
   }
+  // UDP datagrams each side's kernel dropped for a full socket receive
+  // buffer (a receiver that did not read in time), since the namespace was made.
+  receiveDrops() {
+    const one = (ns) => {
+      const rows = run('ip', ['netns', 'exec', ns.name, 'cat', '/proc/net/snmp']).split('\n')
+        .filter((l) => l.startsWith('Udp:')).map((l) => l.trim().split(/\s+/));
+      return rows.length < 2 ? NaN : Number(rows[1][rows[0].indexOf('RcvbufErrors')]);
+    };
+    return { a: one(this.a), b: one(this.b) };
+  }
   async stopEmulators() {
     const lines = [];
     for (const p of this.emulators) {

@@ -7,7 +7,13 @@
 //   AMBREL_BINARY=<build>/src/app/ambrelnode AMBREL_PATH_EMULATOR=<build>/bench/path_emulator \
 //     node bench/path_bench.mjs [profiles] [parts]
 // profiles: a comma-separated choice of lan, wan, lossy (all by default);
-// parts: node, pair, http, visitors (all by default; visitors on wan only).
+// parts: node, pair, http, visitors (all by default; visitors on wan only),
+// and tool: our stack's peer tool (tests/rtc/rtc_peer_tool) sending to the
+// same Chromium, once per variant in AMBREL_PATH_TOOL (comma-separated, by
+// default "larger,base": SCTP packets as large as the path takes, or kept at
+// the base size), with the association's counters (cwnd,
+// round trip, RTO, the browser's window, retransmissions) sampled every
+// half second (every 50 ms, and printed, with AMBREL_PATH_SERIES=1).
 // For each profile, in one run: node -> Chromium through a visit fetching a
 // file (bytes verified), a Chromium pair across the same path (one browser
 // on each side), a plain HTTP download of the same file (nginx to curl, the
@@ -21,7 +27,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { PATH_PROFILES, Path, emulatorPathOf, run, sleep, treeCpu, whyNoPath } from './emulated_path.mjs';
-import { PAGE_HELPERS, PAIR_HELPERS, fnvHex, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
+import { PAGE_HELPERS, PAIR_HELPERS, PeerTool, findPeerTool, fnvHex, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
 import { World, memoryOf, whyNoWorld } from '../tests/support/visits_world.mjs';
 
 const KiB = 1024;
@@ -36,6 +42,7 @@ const VISITORS = 32;
 const VISITOR_FILE = 8 * MiB;
 const profiles = process.argv[2] ? process.argv[2].split(',') : Object.keys(PROFILES);
 const parts = process.argv[3] ? process.argv[3].split(',') : ['node', 'pair', 'http', 'visitors'];
+const toolVariants = (process.env.AMBREL_PATH_TOOL || 'larger,base').split(',');
 const emulatorPath = emulatorPathOf(process.env.AMBREL_BINARY);
 
 const why = whyNoWorld() || whyNoPath(emulatorPath);
@@ -47,8 +54,8 @@ if (why) {
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 // The browser side of a visit, by script: offers one fetch channel, answers
 // through the service, fetches one file and hashes it.
-const VISIT_AND_FETCH = async ({ nodeId, file }) => {
-  const pc = new RTCPeerConnection();
+const VISIT_AND_FETCH = async ({ nodeId, file, iceServers }) => {
+  const pc = new RTCPeerConnection({ iceServers });
   const dc = pc.createDataChannel('ambrel-fetch-v1');
   dc.binaryType = 'arraybuffer';
   const opened = new Promise((r) => (dc.onopen = () => r(performance.now())));
@@ -82,9 +89,9 @@ const VISIT_AND_FETCH = async ({ nodeId, file }) => {
 };
 
 // Many visitors at once, each fetching one file; bytes counted only.
-const MANY_VISITS = async ({ nodeId, file, n }) => {
+const MANY_VISITS = async ({ nodeId, file, n, iceServers }) => {
   const one = async () => {
-    const pc = new RTCPeerConnection();
+    const pc = new RTCPeerConnection({ iceServers });
     const dc = pc.createDataChannel('ambrel-fetch-v1');
     dc.binaryType = 'arraybuffer';
     const opened = new Promise((r) => (dc.onopen = r));
@@ -152,6 +159,12 @@ for (const name of profiles) {
     await w.startService();
     await w.startStun();
     await w.startNode();
+    // Browsers on the internet offer a server-reflexive candidate (a plain
+    // address) beside their mDNS host names; here, with no NAT, it is the
+    // host's address. AMBREL_PATH_BROWSER_STUN=0 leaves the browsers only
+    // their mDNS names (which the two browsers of the pair, on one link,
+    // resolve for each other, and the node does not).
+    const iceServers = process.env.AMBREL_PATH_BROWSER_STUN === '0' ? [] : [{ urls: w.stun }];
     const visitor = await launchChromium(p.b);
     browsers.push(visitor);
     const page = visitor.page;
@@ -160,11 +173,13 @@ for (const name of profiles) {
 
     if (parts.includes('node')) {
       const cpu0 = treeCpu(w.node.pid);
-      const r = await page.evaluate(VISIT_AND_FETCH, { nodeId: w.nodeId, file: '/big.bin' });
+      const d0 = p.receiveDrops().b;
+      const r = await page.evaluate(VISIT_AND_FETCH, { nodeId: w.nodeId, file: '/big.bin', iceServers });
       const cpu = treeCpu(w.node.pid) - cpu0;
       const ok = r.bytes === size && r.digest === want;
       console.log(`node -> Chromium: ${rate(r.bytes, r.ms).toFixed(2)} MiB/s, answer -> open ${r.answerToOpenMs.toFixed(0)} ms, ` +
-        `node CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, bytes ${ok ? 'verified' : `WRONG (${r.bytes})`}`);
+        `node CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, bytes ${ok ? 'verified' : `WRONG (${r.bytes})`}, ` +
+        `datagrams dropped at the browser's full socket buffer ${p.receiveDrops().b - d0}`);
     }
 
     if (parts.includes('pair')) {
@@ -176,23 +191,23 @@ for (const name of profiles) {
         await pg.evaluate(PAGE_HELPERS);
         await pg.evaluate(PAIR_HELPERS);
       }
-      const offer = await page.evaluate(async () => {
-        const pc = new RTCPeerConnection();
+      const offer = await page.evaluate(async (iceServers) => {
+        const pc = new RTCPeerConnection({ iceServers });
         const dc = pc.createDataChannel('bench');
         dc.binaryType = 'arraybuffer';
         window.pair = { pc, dc, opened: new Promise((r) => (dc.onopen = () => r(performance.now()))) };
         await pc.setLocalDescription(await pc.createOffer());
         await rtc.waitIce(pc);
         return pc.localDescription.sdp;
-      });
-      const answer = await sp.evaluate(async (sdp) => {
-        const pc = new RTCPeerConnection();
+      }, iceServers);
+      const answer = await sp.evaluate(async ({ sdp, iceServers }) => {
+        const pc = new RTCPeerConnection({ iceServers });
         window.pair = { pc, channel: new Promise((r) => (pc.ondatachannel = (e) => r(e.channel))) };
         await pc.setRemoteDescription({ type: 'offer', sdp });
         await pc.setLocalDescription(await pc.createAnswer());
         await rtc.waitIce(pc);
         return pc.localDescription.sdp;
-      }, offer);
+      }, { sdp: offer, iceServers });
       const setup = await page.evaluate(async (sdp) => {
         const t = performance.now();
         await window.pair.pc.setRemoteDescription({ type: 'answer', sdp });
@@ -200,14 +215,84 @@ for (const name of profiles) {
       }, answer);
       const senderPid = Number(run('pgrep', ['-f', '-o', sender.profileDir || 'ambrel-chromium-']).trim().split('\n')[0]);
       const cpu0 = treeCpu(senderPid);
+      const d0 = p.receiveDrops().b;
       const receiving = page.evaluate((total) => rtc.receive(window.pair.dc, total, performance.now()), size);
       await sp.evaluate(async (total) => rtc.stream(await window.pair.channel, total), size);
       const ms = await receiving;
       const cpu = treeCpu(senderPid) - cpu0;
       console.log(`Chromium pair:    ${rate(size, ms).toFixed(2)} MiB/s, answer -> open ${setup.toFixed(0)} ms, ` +
-        `sending browser CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB`);
+        `sending browser CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, datagrams dropped at the receiving browser's full socket buffer ${p.receiveDrops().b - d0}`);
       await page.evaluate(() => window.pair.pc.close());
       await sp.evaluate(() => window.pair.pc.close());
+    }
+
+    if (parts.includes('tool')) {
+      const toolPath = findPeerTool();
+      if (!toolPath) throw new Error('rtc_peer_tool not found next to AMBREL_BINARY');
+      await page.evaluate(PAGE_HELPERS);
+      await page.evaluate(PAIR_HELPERS);
+      for (const variant of toolVariants) {
+        if (variant !== 'larger' && variant !== 'base') throw new Error(`unknown peer tool variant ${variant}`);
+        const args = ['--quiet', ...(variant === 'base' ? ['--no-larger-packets'] : [])];
+        const peer = new PeerTool(p.a, toolPath, args);
+        try {
+          await peer.waitFor((e) => e.event === 'ready', 10000, 'ready');
+          const offer = await page.evaluate(async (iceServers) => {
+            const pc = new RTCPeerConnection({ iceServers });
+            const dc = pc.createDataChannel('bench');
+            dc.binaryType = 'arraybuffer';
+            rtc.pcs.tool = { pc, dc, opened: new Promise((r) => (dc.onopen = () => r(performance.now()))) };
+            await pc.setLocalDescription(await pc.createOffer());
+            await rtc.waitIce(pc, 3000).catch(() => {});
+            return pc.localDescription.sdp;
+          }, iceServers);
+          peer.send({ cmd: 'offer', pc: 't', sdp: offer });
+          const ans = await peer.waitFor((e) => e.event === 'answer' && e.pc === 't', 15000, 'answer');
+          const setup = await page.evaluate(async (sdp) => {
+            const t = performance.now();
+            await rtc.pcs.tool.pc.setRemoteDescription({ type: 'answer', sdp });
+            return (await rtc.pcs.tool.opened) - t;
+          }, ans.sdp);
+          const chan = await peer.waitFor((e) => e.event === 'channel' && e.pc === 't', 10000, 'channel');
+          peer.send({ cmd: 'sctpstats' });
+          const g0 = await peer.waitFor((e) => e.event === 'sctpstats', 5000, 'sctpstats');
+          const cpu0 = treeCpu(peer.proc.pid);
+          const d0 = p.receiveDrops().b;
+          const receiving = page.evaluate((total) => rtc.receive(rtc.pcs.tool.dc, total, performance.now()), size);
+          const samples = [];
+          const sampler = setInterval(() => peer.send({ cmd: 'stats' }), process.env.AMBREL_PATH_SERIES ? 50 : 500);
+          peer.send({ cmd: 'stream', pc: 't', id: chan.id, bytes: size, chunk: 16384 });
+          const ms = await receiving;
+          clearInterval(sampler);
+          const cpu = treeCpu(peer.proc.pid) - cpu0;
+          for (const e of peer.events) if (e.event === 'stats' && e.sctp && e.sctp.t && e.sctp.t.connected) samples.push(e.sctp.t);
+          const from = peer.events.length;
+          peer.send({ cmd: 'stats' });
+          const last = (await peer.waitFor((e) => e.event === 'stats', 5000, 'stats', from)).sctp.t || {};
+          peer.send({ cmd: 'sctpstats' });
+          const g1 = await peer.waitFor((e) => e.event === 'sctpstats', 5000, 'sctpstats', from);
+          const med = (k) => { const v = samples.map((x) => x[k]).sort((a, b) => a - b); return v.length ? v[v.length >> 1] : NaN; };
+          const max = (k) => Math.max(...samples.map((x) => x[k]));
+          const min = (k) => Math.min(...samples.map((x) => x[k]));
+          console.log(`peer tool (${variant}): ${rate(size, ms).toFixed(2)} MiB/s, answer -> open ${setup.toFixed(0)} ms, ` +
+            `CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, packet size ${last.mtu ? last.mtu + 12 : '?'}, ` +
+            `datagrams dropped at the browser's full socket buffer ${p.receiveDrops().b - d0}`);
+          console.log(`  counters (${samples.length} samples): cwnd median ${(med('cwnd') / KiB).toFixed(0)} KiB, max ${(max('cwnd') / KiB).toFixed(0)} KiB; ` +
+            `srtt median ${med('srtt_ms')} ms, max ${max('srtt_ms')} ms; RTO max ${max('rto_ms')} ms; ` +
+            `browser's window min ${(min('peer_rwnd') / KiB).toFixed(0)} KiB; unacked chunks median ${med('unacked')}, pending median ${med('pending')}; ` +
+            `data packets ${last.data_packets}, retransmitted ${last.retransmitted_packets} ` +
+            `(${(100 * last.retransmitted_packets / last.data_packets).toFixed(2)} %), tail probes ${last.tail_probes}; ` +
+            `T3 timeouts ${g1.t3_timeouts - g0.t3_timeouts}, fast retransmissions ${g1.fast_retransmitted - g0.fast_retransmitted}, ` +
+            `SACKs in ${g1.sacks_in - g0.sacks_in}`);
+          if (process.env.AMBREL_PATH_SERIES) {
+            console.log('  series (cwnd KiB/srtt ms/rto ms/unacked/retransmitted): ' + samples.map((x) =>
+              `${(x.cwnd / KiB).toFixed(0)}/${x.srtt_ms}/${x.rto_ms}/${x.unacked}/${x.retransmitted_packets}`).join(' '));
+          }
+        } finally {
+          await page.evaluate(() => rtc.pcs.tool && rtc.pcs.tool.pc.close()).catch(() => {});
+          await peer.stop();
+        }
+      }
     }
 
     if (parts.includes('http')) {
@@ -234,7 +319,7 @@ for (const name of profiles) {
     if (parts.includes('visitors') && name === 'wan') {
       const cpu0 = treeCpu(w.node.pid);
       const t0 = Date.now();
-      const times = await page.evaluate(MANY_VISITS, { nodeId: w.nodeId, file: '/visitor.bin', n: VISITORS });
+      const times = await page.evaluate(MANY_VISITS, { nodeId: w.nodeId, file: '/visitor.bin', n: VISITORS, iceServers });
       const wall = Date.now() - t0;
       const cpu = treeCpu(w.node.pid) - cpu0;
       const mem = memoryOf(w.node.pid);

@@ -193,7 +193,7 @@ Status PeerConnection::setupTransports(bool dtlsClient, const SessionDescription
       // Larger SCTP packets where the way there and the peer take them. A
       // peer of the older form would read the padded probe in two pieces and
       // stay a record behind from then on.
-      if (auto to = s->selectedRemoteAddress(); to && !s->remoteOlderForm_) {
+      if (auto to = s->selectedRemoteAddress(); to && !s->remoteOlderForm_ && s->config_.tryLargerSctpPackets) {
         sctp->tryPacketSize(largestSctpPacket(routeMtu(*to), to->isV4(), s->dtls_->recordOverhead()));
       }
       sctp->start();
@@ -426,6 +426,13 @@ uint16_t PeerConnection::localPort() const { return mux_->port(); }
 size_t PeerConnection::sctpPacketSize() {
   return runOnLoop([&]() -> size_t {
     return sctp_ && sctp_->state() != SctpTransport::State::New ? sctp_->packetSize() : 0;
+  });
+}
+
+std::optional<SctpTransport::Stats> PeerConnection::sctpStats() {
+  return runOnLoop([&]() -> std::optional<SctpTransport::Stats> {
+    if (!sctp_ || sctp_->state() == SctpTransport::State::New) return std::nullopt;
+    return sctp_->stats();
   });
 }
 

@@ -35,15 +35,15 @@
 #include "base/log.h"
 #include "rtc/data_channel.h"
 #include "rtc/ice/ice_agent.h"
-#include "rtc/sdp/sdp.h"
 #include "rtc/ice/socket_address.h"
 #include "rtc/ice/udp_mux.h"
+#include "rtc/sctp/sctp_transport.h"
+#include "rtc/sdp/sdp.h"
 
 namespace ambrel::rtc {
 
 class DtlsCertificate;
 class DtlsTransport;
-class SctpTransport;
 
 struct Configuration {
   // "stun:host:port" URLs; their server-reflexive candidates are gathered
@@ -64,6 +64,9 @@ struct Configuration {
   // Tests: asked before each transport layer is made ("dtls", then
   // "sctp"); an error stands for that layer failing to be made.
   std::function<Status(std::string_view layer)> transportFault;
+  // Tries SCTP packets as large as the route allows (SctpTransport::tryPacketSize);
+  // false keeps the base size (benchmarks compare the two).
+  bool tryLargerSctpPackets = true;
 };
 
 using IceConnectionState = IceState;
@@ -116,6 +119,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // carries more, 0 while that is being tried or before SCTP starts (for
   // tests and diagnostics).
   size_t sctpPacketSize();
+  // The SCTP association's counters (congestion window, round trip, ...);
+  // none before SCTP starts (for diagnostics and benchmarks).
+  std::optional<SctpTransport::Stats> sctpStats();
 
   // Ends the connection (SCTP abort, DTLS close_notify) and releases its
   // share of the socket. Safe from any thread at any time, more than once.

@@ -12,6 +12,8 @@
 //   {"cmd":"stream","id":1,"bytes":N,"chunk":16384} send N bytes under flow
 //        control (pause above 1 MiB buffered, resume below 256 KiB) -> "streamed"
 //   {"cmd":"closepc","pc":"0"}, {"cmd":"stats"}, {"cmd":"sctpstats"}, {"cmd":"quit"}
+// Options: --port P, --stun URL, --host-address A, --loopback, --quiet,
+//   --no-larger-packets (SCTP packets stay at the base size).
 // Events: ready, answer, state, ice, channel, created, open, message (size, sha256,
 // and the text of short text messages), close, low, streamed, stats, error.
 // Channels whose label begins with "echo" send every message straight back.
@@ -242,15 +244,23 @@ void command(const std::shared_ptr<UdpMux>& mux, const Configuration& base, cons
   } else if (cmd == "stats") {
     int connected = 0, total = 0;
     std::vector<size_t> sizes;
+    Json sctp = Json::object();
     {
       std::lock_guard l(peersMu);
       for (auto& [n, p] : peers) {
         ++total;
         if (p->pc->connectionState() == PeerConnectionState::Connected) ++connected;
         sizes.push_back(p->pc->sctpPacketSize());
+        if (auto st = p->pc->sctpStats()) {
+          sctp[n] = {{"cwnd", st->cwnd}, {"srtt_ms", st->srttMs}, {"rto_ms", st->rtoMs}, {"peer_rwnd", st->peerRwnd},
+                     {"mtu", st->mtu}, {"unacked", st->unacked}, {"pending", st->pending},
+                     {"data_packets", st->dataPackets}, {"retransmitted_packets", st->retransmittedPackets},
+                     {"tail_probes", st->tailProbes}, {"send_buffer", st->sendBuffer}, {"connected", st->connected}};
+        }
       }
     }
-    emit({{"event", "stats"}, {"rss_kib", rssKiB()}, {"pcs", total}, {"connected", connected}, {"packet_sizes", sizes}});
+    emit({{"event", "stats"}, {"rss_kib", rssKiB()}, {"pcs", total}, {"connected", connected}, {"packet_sizes", sizes},
+          {"sctp", sctp}});
   } else if (cmd == "sctpstats") {
     struct sctpstat st {};
     usrsctp_get_stat(&st);
@@ -261,7 +271,8 @@ void command(const std::shared_ptr<UdpMux>& mux, const Configuration& base, cons
           {"fast_retransmitted", st.sctps_sendfastretrans},
           {"t3_timeouts", st.sctps_timodata},
           {"window_probes", st.sctps_timowindowprobe},
-          {"sacks_in", st.sctps_recvsacks}});
+          {"sacks_in", st.sctps_recvsacks},
+          {"dup_data_in", st.sctps_recvdupdata}});
   } else {
     emit({{"event", "error"}, {"message", "unknown command " + cmd}});
   }
@@ -285,6 +296,8 @@ int main(int argc, char** argv) {
       config.hostAddresses.push_back(next());
     } else if (a == "--loopback") {
       config.includeLoopback = true;
+    } else if (a == "--no-larger-packets") {
+      config.tryLargerSctpPackets = false;
     } else if (a == "--quiet") {
       config.log = Logger(std::make_shared<MemorySink>(), Level::Error);
     } else {

@@ -192,6 +192,49 @@ TEST_F(SctpPairTest, ALostLastPacketIsProbedWithoutWaitingForTheTimeout) {
   pair->ab.setDrop(nullptr);
 }
 
+// The counters a benchmark reads: nothing but counts before the association
+// is up; then the window, round trip, MTU and the remote's window, and a data
+// packet lost in the middle of a run counted as sent again.
+TEST_F(SctpPairTest, CountersShowTheWindowAndTheRetransmissions) {
+  const auto idle = pair->a->stats();
+  EXPECT_FALSE(idle.connected);
+  EXPECT_EQ(idle.cwnd, 0u);
+  EXPECT_EQ(idle.dataPackets, 0u);
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("counted"));
+  ASSERT_TRUE(ours && theirs);
+  auto rec = inB.recorder(theirs->id());
+  const std::string marker = "lost-in-the-middle";
+  std::atomic<bool> dropped{false};
+  pair->ab.setDrop([&](std::string_view p) {
+    return p.find(marker) != std::string_view::npos && !dropped.exchange(true);
+  });
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string msg = pattern(3000, i);
+    if (i == 5) msg.replace(1000, marker.size(), marker);
+    ASSERT_TRUE(ours->sendBinary(msg));
+  }
+  ASSERT_TRUE(waitFor([&] { return rec->count() == size_t(kMessages); }, 20s));
+  pair->ab.setDrop(nullptr);
+  EXPECT_TRUE(dropped.load());
+  const auto s = pair->a->stats();
+  EXPECT_TRUE(s.connected);
+  EXPECT_GT(s.cwnd, 0u);
+  EXPECT_EQ(s.mtu, 1200u) << "no larger packets were tried";
+  EXPECT_GT(s.rtoMs, 0u);
+  EXPECT_GT(s.peerRwnd, 0u);
+  EXPECT_GE(s.dataPackets, size_t(kMessages) * 3) << "3000 bytes take three packets";
+  EXPECT_GE(s.retransmittedPackets, 1u);
+  EXPECT_LT(s.retransmittedPackets, s.dataPackets);
+  EXPECT_EQ(s.sendBuffer, pair->a->sendBufferSize());
+  // The receiving side sent DATA only for its acknowledgement of our OPEN.
+  const auto r = pair->b->stats();
+  EXPECT_TRUE(r.connected);
+  EXPECT_EQ(r.retransmittedPackets, 0u);
+  EXPECT_LE(r.dataPackets, 2u);
+}
+
 TEST_F(SctpPairTest, MessagesOfEveryKindAndSizeArriveIntactBothWays) {
   connect();
   struct Case {
@@ -788,25 +831,33 @@ TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
 // Trying larger packets: the side that tries sends a padded HEARTBEAT of
 // the size once the association is up and fills packets of that size only
 // once it is answered; no data goes out before the verdict, so a path that
-// loses the larger packets loses nothing else.
+// loses the larger packets loses nothing else. A probe lost once, as any
+// packet may be, is sent again; three lost give the size up.
 TEST(SctpPacketSizeTest, LargerPacketsOnlyWhereTheyArrive) {
   struct Case {
     size_t tried;
-    size_t pathMax;  // the link loses larger packets; 0: no limit
-    size_t expect;   // packet size in use afterwards
+    size_t pathMax;       // the link loses larger packets; 0: no limit
+    bool loseFirstProbe;  // the first probe is lost on the way
+    size_t expect;        // packet size in use afterwards
   };
   const Case cases[] = {
-      {2048, 0, 2048},   // the way to a browser on this machine
-      {1435, 0, 1432},   // Ethernet and IPv4 (sizes go by 4 bytes)
-      {4096, 0, SctpTransport::kMaxPacketSize},
-      {2048, 1300, 1212},  // the probe is lost: base size
-      {1000, 0, 1212},     // nothing to try
+      {2048, 0, false, 2048},   // the way to a browser on this machine
+      {1435, 0, false, 1432},   // Ethernet and IPv4 (sizes go by 4 bytes)
+      {4096, 0, false, SctpTransport::kMaxPacketSize},
+      {1435, 0, true, 1432},    // a random loss of the probe: the next one passes
+      {2048, 1300, false, 1212},  // every probe is lost: base size
+      {1000, 0, false, 1212},     // nothing to try
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "tried " << c.tried << ", path " << c.pathMax);
+    SCOPED_TRACE(::testing::Message() << "tried " << c.tried << ", path " << c.pathMax << ", first lost "
+                                      << c.loseFirstProbe);
     Incoming inB;
     ambrel::rtc::testing::Pair pair;
     pair.ab.setMaxPacket(c.pathMax);
+    std::atomic<int> probesLost{0};
+    if (c.loseFirstProbe) {
+      pair.ab.setDrop([&](std::string_view p) { return p.size() > 1212 && probesLost.fetch_add(1) == 0; });
+    }
     pair.a->tryPacketSize(c.tried);
     inB.attach(*pair.b);
     // Created before the association is up: its OPEN and these messages
@@ -827,7 +878,8 @@ TEST(SctpPacketSizeTest, LargerPacketsOnlyWhereTheyArrive) {
     EXPECT_EQ(pair.a->packetSize(), c.expect);
     EXPECT_LE(pair.ab.largest(), c.expect) << "never more than confirmed";
     EXPECT_GT(pair.ab.largest(), c.expect - 64) << "data fills the packets";
-    EXPECT_EQ(pair.ab.tooLarge(), c.pathMax && c.tried > c.pathMax ? 1u : 0u) << "only the probe was too large";
+    EXPECT_EQ(pair.ab.tooLarge(), c.pathMax && c.tried > c.pathMax ? 3u : 0u) << "only the probes were too large";
+    if (c.loseFirstProbe) EXPECT_GE(probesLost.load(), 1);
     EXPECT_EQ(pair.b->packetSize(), 1212u) << "the other side tried nothing";
   }
 }

@@ -109,6 +109,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void noteHeard(std::string_view packet);
   void tailProbeTick(std::chrono::steady_clock::time_point now);
   uint64_t tailProbeCount() const { return tailProbes_.load(); }
+  SctpTransport::Stats stats();
 
   // Entered/left around every callout and usrsctp call; false once killed.
   bool enter();
@@ -190,13 +191,14 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   size_t waitingMessage_ = 0;   // room the message pump() is blocked on needs, when more than the buffer
   uint32_t sendLimit_;          // what the buffer is set to
   // Trying a larger packet size. probeSize_ and probeNonce_ are set before
-  // the association starts; probeSent_ and probeDeadline_ belong to the SCTP
+  // the association starts; probesSent_, probeWait_ and probeDeadline_ belong to the SCTP
   // thread.
   enum class Probe { Off, Waiting, Confirmed, Failed };
   std::atomic<Probe> probe_{Probe::Off};
   size_t probeSize_ = 0;
   uint32_t probeNonce_ = 0;
-  bool probeSent_ = false;
+  int probesSent_ = 0;
+  std::chrono::steady_clock::duration probeWait_{};  // for each probe's answer
   std::chrono::steady_clock::time_point probeDeadline_;
   std::atomic<bool> probing_{false};        // a probe went out: look for its answer
   std::atomic<bool> probeAnswered_{false};
@@ -205,6 +207,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
   // Tail probing.
   std::atomic<uint64_t> tailProbes_{0};
+  std::atomic<uint64_t> dataPackets_{0};
+  std::atomic<uint64_t> retransmittedPackets_{0};
   std::mutex tailMu_;  // guards the ones below
   std::string tailPacket_;  // the packet with the highest TSN sent, until acknowledged
   uint32_t tailTsn_ = 0;

@@ -67,6 +67,8 @@ constexpr auto kProbeSlack = std::chrono::milliseconds(20);
 constexpr auto kProbeWaitMin = std::chrono::milliseconds(40);
 constexpr auto kProbeWaitUnmeasured = std::chrono::milliseconds(200);
 constexpr auto kProbeWaitMax = std::chrono::milliseconds(1000);
+// Probes sent before larger packets are given up.
+constexpr int kProbeTries = 3;
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr uint32_t kRtoInitialMs = 1000;
 constexpr uint32_t kRtoMaxMs = 10000;
@@ -572,7 +574,11 @@ void SctpCore::noteDataSent(std::string_view packet, uint32_t tsn) {
     probeCopy_.clear();  // our own probe: the tail stays what it was
     return;
   }
-  if (haveTail_ && !sctp::tsnAfter(tsn, tailTsn_)) return;  // a retransmission: not the tail
+  dataPackets_.fetch_add(1, std::memory_order_relaxed);
+  if (haveTail_ && !sctp::tsnAfter(tsn, tailTsn_)) {
+    retransmittedPackets_.fetch_add(1, std::memory_order_relaxed);
+    return;  // a retransmission: not the tail
+  }
   tailPacket_.assign(packet);
   tailTsn_ = tsn;
   haveTail_ = true;
@@ -692,24 +698,27 @@ void SctpCore::tryPacketSize(size_t size) {
 
 void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
   if (probe_.load() != Probe::Waiting || state() != State::Connected || !enter()) return;
-  if (!probeSent_) {
+  const auto sendProbe = [&](uint32_t tag) {
+    {
+      std::lock_guard l(outMu_);
+      out_.push_back(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
+    }
+    ++probesSent_;
+    probeDeadline_ = now + probeWait_;
+  };
+  if (probesSent_ == 0) {
     // The association is up: the first tick after, or the one posted then.
     if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) {
       probing_.store(true, std::memory_order_release);
-      {
-        std::lock_guard l(outMu_);
-        out_.push_back(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
-      }
-      probeSent_ = true;
       struct sctp_status st {};
       socklen_t len = sizeof st;
-      auto wait = kProbeWaitUnmeasured;
+      probeWait_ = kProbeWaitUnmeasured;
       if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 &&
           (st.sstat_primary.spinfo_srtt > 0 || st.sstat_primary.spinfo_rto < kRtoInitialMs)) {
-        wait = std::clamp(std::chrono::milliseconds(2 * st.sstat_primary.spinfo_srtt) + kProbeSlack, kProbeWaitMin,
-                          kProbeWaitMax);
+        probeWait_ = std::clamp(std::chrono::milliseconds(2 * st.sstat_primary.spinfo_srtt) + kProbeSlack,
+                                kProbeWaitMin, kProbeWaitMax);
       }
-      probeDeadline_ = now + wait;
+      sendProbe(tag);
     } else if (probeDeadline_ == std::chrono::steady_clock::time_point{}) {
       probeDeadline_ = now + kProbeWaitMax;  // nothing of ours went out yet: give it a moment
     }
@@ -719,6 +728,13 @@ void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
     probe_.store(Probe::Confirmed);
     log_.debug("larger SCTP packets pass", {{"size", probeSize_}});
     resolved = true;
+  } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{} &&
+             probesSent_ > 0 && probesSent_ < kProbeTries) {
+    // Unanswered: lost on a path that takes the size as readily as a
+    // random loss of the probe or of its answer; once more (RFC 8899
+    // section 5.1.3's MAX_PROBES). A larger packet, once given up, is never
+    // tried again on the association.
+    if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) sendProbe(tag);
   } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{}) {
     // Back to the base MTU before any data goes out.
     struct sctp_paddrparams pp {};
@@ -1091,6 +1107,29 @@ void SctpCore::adjustSendLimit() {
     applySendLimit();
   }
   leave();
+}
+
+SctpTransport::Stats SctpCore::stats() {
+  SctpTransport::Stats s;
+  s.dataPackets = dataPackets_.load(std::memory_order_relaxed);
+  s.retransmittedPackets = retransmittedPackets_.load(std::memory_order_relaxed);
+  s.tailProbes = tailProbes_.load(std::memory_order_relaxed);
+  s.sendBuffer = sendLimit();
+  if (state() != State::Connected || !enter()) return s;
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0) {
+    s.connected = true;
+    s.cwnd = st.sstat_primary.spinfo_cwnd;
+    s.srttMs = st.sstat_primary.spinfo_srtt;
+    s.rtoMs = st.sstat_primary.spinfo_rto;
+    s.mtu = st.sstat_primary.spinfo_mtu;
+    s.peerRwnd = st.sstat_rwnd;
+    s.unacked = st.sstat_unackdata;
+    s.pending = st.sstat_penddata;
+  }
+  leave();
+  return s;
 }
 
 void SctpCore::seedRoundTrip(uint32_t ms) {
@@ -1481,6 +1520,13 @@ void SctpCore::close() {
     closed_ = true;
   }
   const bool wasStarted = started_.load();
+  if (log_.enabled(Level::Debug)) {
+    const auto s = stats();
+    log_.debug("sctp association closing",
+               {{"cwnd", s.cwnd}, {"srtt_ms", s.srttMs}, {"rto_ms", s.rtoMs}, {"peer_rwnd", s.peerRwnd},
+                {"mtu", s.mtu}, {"unacked", s.unacked}, {"pending", s.pending}, {"data_packets", s.dataPackets},
+                {"retransmitted_packets", s.retransmittedPackets}, {"tail_probes", s.tailProbes}});
+  }
   if (!enter()) return;
   failAllChannels();
   if (wasStarted) abortAssociation();
@@ -1573,6 +1619,12 @@ void SctpTransport::tryPacketSize(size_t size) { core_->tryPacketSize(size); }
 size_t SctpTransport::packetSize() const { return core_->packetSize(); }
 
 uint64_t SctpTransport::tailProbeCount() const { return core_->tailProbeCount(); }
+
+SctpTransport::Stats SctpTransport::stats() const {
+  detail::Scope scope;
+  auto core = core_;
+  return core->stats();
+}
 
 const char* sctpStateName(SctpTransport::State s) {
   switch (s) {

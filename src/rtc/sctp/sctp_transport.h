@@ -83,6 +83,24 @@ class SctpTransport {
     std::chrono::milliseconds minRetransmitTimeout{0};
   };
 
+  // A snapshot of the association's sending side, for diagnostics and
+  // benchmarks: what usrsctp reports for the primary path now, and counts of
+  // this transport's own.
+  struct Stats {
+    uint32_t cwnd = 0;        // congestion window, bytes
+    uint32_t srttMs = 0;      // smoothed round trip (0: under 1 ms or none yet)
+    uint32_t rtoMs = 0;       // retransmission timeout now
+    uint32_t peerRwnd = 0;    // the remote's receive window as last advertised, less what is in flight
+    uint32_t mtu = 0;         // path MTU usrsctp uses (SCTP packet less its common header)
+    uint32_t unacked = 0;     // DATA chunks sent and not yet acknowledged
+    uint32_t pending = 0;     // DATA chunks queued, not sent yet
+    uint64_t dataPackets = 0;           // packets that carried DATA, retransmissions included
+    uint64_t retransmittedPackets = 0;  // of those, packets carrying no DATA newer than what went before
+    uint64_t tailProbes = 0;
+    size_t sendBuffer = 0;
+    bool connected = false;   // false: only the counts are filled in
+  };
+
   // Makes the transport and its usrsctp socket; fails (with usrsctp's
   // reason) when the socket cannot be made or bound.
   static Result<std::unique_ptr<SctpTransport>> create(Options options,
@@ -105,7 +123,8 @@ class SctpTransport {
   // the same data, and a receiving browser pays mostly per packet. No data
   // goes out until the answer comes or its time is up (twice the round trip
   // measured while the association was set up, plus 20 ms: 40 ms to 1 s);
-  // unanswered, packets keep the base size (1212 bytes). Call before
+  // an unanswered probe is sent again, at most three in all, and when none
+  // is answered packets keep the base size (1212 bytes). Call before
   // start(); sizes at or below the base size change nothing.
   void tryPacketSize(size_t size);
   // The packet size in use: the base size, the tried size once confirmed,
@@ -139,6 +158,7 @@ class SctpTransport {
   // packet of a burst costs a round trip or two instead of a whole
   // retransmission timeout (for tests and diagnostics).
   uint64_t tailProbeCount() const;
+  Stats stats() const;
   // Open or connecting channels.
   size_t channelCount() const;
   // Bytes usrsctp may hold for sending, data in flight included. Fitted to
