@@ -275,8 +275,11 @@ test('a visitor that stops reading is cut off; a quiet visitor ends as idle', { 
       await window.rawWait(() => quiet.state[0].messages.length >= 3);
       const last = Date.now();
       // The busy visitor asks every half second until the quiet one is let go.
+      // The browser learns of the end from the node's closing packets, or,
+      // should a loaded machine drop them, from its consent checks going
+      // unanswered (30 s later), so it is given 45 s.
       let asked = 0;
-      while (!quiet.state[0].closed && Date.now() - last < 30000) {
+      while (!quiet.state[0].closed && Date.now() - last < 45000) {
         get(busy, '/small.txt');
         asked++;
         await window.rawWait(() => busy.state[0].messages.length >= 3 * asked, 5000);
