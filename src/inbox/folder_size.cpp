@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ambrel {
@@ -101,7 +102,11 @@ int64_t FolderSize::Of(const std::string& dir) {
   if (!walking_ && now_() - at_ >= minAge_) {
     walking_ = true;
     if (walker_.joinable()) walker_.join();  // ended: walking_ was false
-    walker_ = std::thread([this, dir] { refresh(dir); });
+    try {
+      walker_ = std::thread([this, dir] { refresh(dir); });
+    } catch (const std::system_error&) {
+      walking_ = false;  // no thread to spare: the figure stays as it is for now
+    }
   }
   return bytes_;
 }
