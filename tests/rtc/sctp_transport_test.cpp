@@ -879,7 +879,9 @@ TEST(SctpPacketSizeTest, LargerPacketsOnlyWhereTheyArrive) {
     EXPECT_LE(pair.ab.largest(), c.expect) << "never more than confirmed";
     EXPECT_GT(pair.ab.largest(), c.expect - 64) << "data fills the packets";
     EXPECT_EQ(pair.ab.tooLarge(), c.pathMax && c.tried > c.pathMax ? 3u : 0u) << "only the probes were too large";
-    if (c.loseFirstProbe) EXPECT_GE(probesLost.load(), 1);
+    if (c.loseFirstProbe) {
+      EXPECT_GE(probesLost.load(), 1);
+    }
     EXPECT_EQ(pair.b->packetSize(), 1212u) << "the other side tried nothing";
   }
 }

@@ -37,15 +37,9 @@ namespace detail {
 
 namespace {
 
-// Socket buffer sizes. Nothing is allocated up front; these bound what one
-// association queues (send) and advertises as its window (receive).
-constexpr uint32_t kSendBuffer = 1u << 20;
+// The receive buffer: nothing is allocated up front; it bounds what one
+// association advertises as its window.
 constexpr uint32_t kRecvBuffer = 1u << 20;
-// The send buffer on paths of under a millisecond (the visitor on this
-// machine or next to it): one 16 KiB message and room to spare. And what it
-// grows by per millisecond of round trip (see sendLimitFor).
-constexpr uint32_t kMinSendLimit = 20u << 10;
-constexpr uint32_t kSendLimitPerMs = 64u << 10;
 // usrsctp calls our send callback once at least this much room is free.
 constexpr uint32_t kSendThreshold = kMinSendLimit / 4;
 // Room beyond a message's own bytes for usrsctp to take it whole.
@@ -1078,12 +1072,6 @@ void SctpCore::pump() {
 }
 
 void SctpCore::onSendSpace() { pump(); }
-
-uint32_t sendLimitFor(uint32_t minRttMs) {
-  if (minRttMs == kNoRtt) return kSendBuffer;
-  const uint64_t limit = uint64_t{kSendLimitPerMs} * minRttMs;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(limit, kMinSendLimit, kSendBuffer));
-}
 
 void SctpCore::adjustSendLimit() {
   {
