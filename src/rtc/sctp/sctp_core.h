@@ -1,5 +1,10 @@
-// Internal: the state behind an SctpTransport, shared with its DataChannels.
-// Not part of the module's interface.
+// Internal: one SCTP association, the state behind an SctpTransport, shared
+// with its DataChannels. Not part of the module's interface.
+//
+// Threads: the transport's callers (packets in, channels made and closed),
+// the channels' users (send, close), and the runtime's timer thread (its
+// ticks and usrsctp's callbacks; sctp_runtime.h); the members below say
+// which of them call.
 #pragma once
 
 #include <atomic>
