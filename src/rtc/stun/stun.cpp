@@ -30,6 +30,18 @@ void set16(std::string& b, size_t at, uint16_t v) {
   b[at + 1] = char(v & 0xff);
 }
 
+// XOR-MAPPED-ADDRESS: the address bytes XORed with the magic cookie and,
+// for IPv6, the transaction ID after it (the same both ways).
+void xorAddress(std::string& addr, const TransactionId& tid) {
+  uint8_t mask[16];
+  mask[0] = uint8_t(kMagicCookie >> 24);
+  mask[1] = uint8_t(kMagicCookie >> 16);
+  mask[2] = uint8_t(kMagicCookie >> 8);
+  mask[3] = uint8_t(kMagicCookie);
+  std::memcpy(mask + 4, tid.data(), 12);
+  for (size_t i = 0; i < addr.size() && i < sizeof mask; i++) addr[i] = char(uint8_t(addr[i]) ^ mask[i]);
+}
+
 uint32_t crc32Of(std::string_view data) {
   uLong c = crc32(0L, Z_NULL, 0);
   c = crc32(c, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
@@ -103,13 +115,7 @@ std::optional<SocketAddress> Message::mappedAddress() const {
   std::string addr(v->substr(4, alen));
   if (xored) {
     port ^= uint16_t(kMagicCookie >> 16);
-    uint8_t mask[16];
-    mask[0] = uint8_t(kMagicCookie >> 24);
-    mask[1] = uint8_t(kMagicCookie >> 16);
-    mask[2] = uint8_t(kMagicCookie >> 8);
-    mask[3] = uint8_t(kMagicCookie);
-    std::memcpy(mask + 4, tid_.data(), 12);
-    for (size_t i = 0; i < alen; i++) addr[i] = char(uint8_t(addr[i]) ^ mask[i]);
+    xorAddress(addr, tid_);
   }
   return SocketAddress::fromBytes(addr, port);
 }
@@ -210,13 +216,7 @@ Builder& Builder::addU64(uint16_t attrType, uint64_t value) {
 
 Builder& Builder::addXorMappedAddress(const SocketAddress& addr) {
   std::string a = addr.addressBytes();
-  uint8_t mask[16];
-  mask[0] = uint8_t(kMagicCookie >> 24);
-  mask[1] = uint8_t(kMagicCookie >> 16);
-  mask[2] = uint8_t(kMagicCookie >> 8);
-  mask[3] = uint8_t(kMagicCookie);
-  std::memcpy(mask + 4, tid_.data(), 12);
-  for (size_t i = 0; i < a.size(); i++) a[i] = char(uint8_t(a[i]) ^ mask[i]);
+  xorAddress(a, tid_);
   std::string v;
   v.push_back('\0');
   v.push_back(a.size() == 4 ? 1 : 2);
