@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include <usrsctp.h>
@@ -56,6 +57,23 @@ constexpr auto kProbeWaitUnmeasured = std::chrono::milliseconds(200);
 constexpr auto kProbeWaitMax = std::chrono::milliseconds(1000);
 // Probes sent before larger packets are given up.
 constexpr int kProbeTries = 3;
+
+// usrsctp's view of the association and its primary path; nullopt when it
+// cannot tell.
+std::optional<struct sctp_status> statusOf(struct socket* sock) {
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return std::nullopt;
+  return st;
+}
+
+// Whether the status carries a measured round trip. usrsctp reports the
+// smoothed round trip in whole milliseconds: below one it reads 0, and so it
+// does before the first measurement, when the RTO still has its initial
+// value (a measurement brings it down towards its minimum).
+bool rttMeasured(const struct sctp_status& st) {
+  return st.sstat_primary.spinfo_srtt > 0 || st.sstat_primary.spinfo_rto < kRtoInitialMs;
+}
 
 struct sockaddr_conn connAddress(uintptr_t id, uint16_t port) {
   struct sockaddr_conn a {};
@@ -425,12 +443,9 @@ void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
     // The association is up: the first tick after, or the one posted then.
     if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) {
       probing_.store(true, std::memory_order_release);
-      struct sctp_status st {};
-      socklen_t len = sizeof st;
       probeWait_ = kProbeWaitUnmeasured;
-      if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 &&
-          (st.sstat_primary.spinfo_srtt > 0 || st.sstat_primary.spinfo_rto < kRtoInitialMs)) {
-        probeWait_ = std::clamp(std::chrono::milliseconds(2 * st.sstat_primary.spinfo_srtt) + kProbeSlack,
+      if (auto st = statusOf(sock_); st && rttMeasured(*st)) {
+        probeWait_ = std::clamp(std::chrono::milliseconds(2 * st->sstat_primary.spinfo_srtt) + kProbeSlack,
                                 kProbeWaitMin, kProbeWaitMax);
       }
       sendProbe(tag);
@@ -800,18 +815,12 @@ void SctpCore::adjustSendLimit() {
     if (minRttMs_ == 0) return;  // as short as it reads: nothing left to fit
   }
   if (state() != State::Connected || !enter()) return;
-  // usrsctp reports the smoothed round trip in whole milliseconds: below one
-  // it reads 0, and so it does before the first measurement, when the RTO
-  // still has its initial value (a measurement brings it down towards its
-  // minimum). The smallest value over the association stands for the path: a
+  // The smallest round trip over the association stands for the path: a
   // queue we build ourselves only ever makes the round trip longer.
-  struct sctp_status st {};
-  socklen_t len = sizeof st;
-  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 &&
-      (st.sstat_primary.spinfo_srtt > 0 || st.sstat_primary.spinfo_rto < kRtoInitialMs)) {
+  if (auto st = statusOf(sock_); st && rttMeasured(*st)) {
     {
       std::lock_guard l(limitMu_);
-      minRttMs_ = std::min(minRttMs_, st.sstat_primary.spinfo_srtt);
+      minRttMs_ = std::min(minRttMs_, st->sstat_primary.spinfo_srtt);
     }
     applySendLimit();
   }
@@ -825,17 +834,15 @@ SctpTransport::Stats SctpCore::stats() {
   s.tailProbes = tailProbes_.load(std::memory_order_relaxed);
   s.sendBuffer = sendLimit();
   if (state() != State::Connected || !enter()) return s;
-  struct sctp_status st {};
-  socklen_t len = sizeof st;
-  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0) {
+  if (auto st = statusOf(sock_)) {
     s.connected = true;
-    s.cwnd = st.sstat_primary.spinfo_cwnd;
-    s.srttMs = st.sstat_primary.spinfo_srtt;
-    s.rtoMs = st.sstat_primary.spinfo_rto;
-    s.mtu = st.sstat_primary.spinfo_mtu;
-    s.peerRwnd = st.sstat_rwnd;
-    s.unacked = st.sstat_unackdata;
-    s.pending = st.sstat_penddata;
+    s.cwnd = st->sstat_primary.spinfo_cwnd;
+    s.srttMs = st->sstat_primary.spinfo_srtt;
+    s.rtoMs = st->sstat_primary.spinfo_rto;
+    s.mtu = st->sstat_primary.spinfo_mtu;
+    s.peerRwnd = st->sstat_rwnd;
+    s.unacked = st->sstat_unackdata;
+    s.pending = st->sstat_penddata;
   }
   leave();
   return s;
