@@ -279,7 +279,7 @@ for (const name of profiles) {
             `datagrams dropped at the browser's full socket buffer ${p.receiveDrops().b - d0}`);
           console.log(`  counters (${samples.length} samples): cwnd median ${(med('cwnd') / KiB).toFixed(0)} KiB, max ${(max('cwnd') / KiB).toFixed(0)} KiB; ` +
             `srtt median ${med('srtt_ms')} ms, max ${max('srtt_ms')} ms; RTO max ${max('rto_ms')} ms; ` +
-            `browser's window min ${(min('peer_rwnd') / KiB).toFixed(0)} KiB; unacked chunks median ${med('unacked')}, pending median ${med('pending')}; ` +
+            `browser's window min ${(min('peer_rwnd') / KiB).toFixed(0)} KiB; unacked chunks median ${med('unacked')}; ` +
             `data packets ${last.data_packets}, retransmitted ${last.retransmitted_packets} ` +
             `(${(100 * last.retransmitted_packets / last.data_packets).toFixed(2)} %), tail probes ${last.tail_probes}; ` +
             `T3 timeouts ${g1.t3_timeouts - g0.t3_timeouts}, fast retransmissions ${g1.fast_retransmitted - g0.fast_retransmitted}, ` +

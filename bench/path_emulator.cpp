@@ -82,6 +82,7 @@ const char* kindOf(const unsigned char* ip, int got) {
   if (b == 21) return "dtls-alert";
   if (b == 22) return "dtls-handshake";
   if (b == 23) return "dtls-data";
+  if (b >= 32 && b <= 63) return "dtls13-record";  // the unified header of DTLS 1.3's encrypted records
   return "udp";
 }
 

@@ -253,7 +253,7 @@ void command(const std::shared_ptr<UdpMux>& mux, const Configuration& base, cons
         sizes.push_back(p->pc->sctpPacketSize());
         if (auto st = p->pc->sctpStats()) {
           sctp[n] = {{"cwnd", st->cwnd}, {"srtt_ms", st->srttMs}, {"rto_ms", st->rtoMs}, {"peer_rwnd", st->peerRwnd},
-                     {"mtu", st->mtu}, {"unacked", st->unacked}, {"pending", st->pending},
+                     {"mtu", st->mtu}, {"unacked", st->unacked}, {"undelivered", st->undelivered},
                      {"data_packets", st->dataPackets}, {"retransmitted_packets", st->retransmittedPackets},
                      {"tail_probes", st->tailProbes}, {"send_buffer", st->sendBuffer}, {"connected", st->connected}};
         }

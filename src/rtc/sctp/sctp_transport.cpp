@@ -842,7 +842,7 @@ SctpTransport::Stats SctpCore::stats() {
     s.mtu = st->sstat_primary.spinfo_mtu;
     s.peerRwnd = st->sstat_rwnd;
     s.unacked = st->sstat_unackdata;
-    s.pending = st->sstat_penddata;
+    s.undelivered = st->sstat_penddata;
   }
   leave();
   return s;
@@ -1240,7 +1240,7 @@ void SctpCore::close() {
     const auto s = stats();
     log_.debug("sctp association closing",
                {{"cwnd", s.cwnd}, {"srtt_ms", s.srttMs}, {"rto_ms", s.rtoMs}, {"peer_rwnd", s.peerRwnd},
-                {"mtu", s.mtu}, {"unacked", s.unacked}, {"pending", s.pending}, {"data_packets", s.dataPackets},
+                {"mtu", s.mtu}, {"unacked", s.unacked}, {"undelivered", s.undelivered}, {"data_packets", s.dataPackets},
                 {"retransmitted_packets", s.retransmittedPackets}, {"tail_probes", s.tailProbes}});
   }
   if (!enter()) return;

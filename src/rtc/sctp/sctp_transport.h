@@ -93,7 +93,9 @@ class SctpTransport {
     uint32_t peerRwnd = 0;    // the remote's receive window as last advertised, less what is in flight
     uint32_t mtu = 0;         // path MTU usrsctp uses (SCTP packet less its common header)
     uint32_t unacked = 0;     // DATA chunks sent and not yet acknowledged
-    uint32_t pending = 0;     // DATA chunks queued, not sent yet
+    // DATA chunks received and not yet handed up (usrsctp's reassembly and
+    // stream queues): the receiving side, whatever SCTP_STATUS's name suggests.
+    uint32_t undelivered = 0;
     uint64_t dataPackets = 0;           // packets that carried DATA, retransmissions included
     uint64_t retransmittedPackets = 0;  // of those, packets carrying no DATA newer than what went before
     uint64_t tailProbes = 0;
