@@ -177,7 +177,7 @@ for (const name of profiles) {
       const r = await page.evaluate(VISIT_AND_FETCH, { nodeId: w.nodeId, file: '/big.bin', iceServers });
       const cpu = treeCpu(w.node.pid) - cpu0;
       const ok = r.bytes === size && r.digest === want;
-      console.log(`node -> Chromium: ${rate(r.bytes, r.ms).toFixed(2)} MiB/s, answer -> open ${r.answerToOpenMs.toFixed(0)} ms, ` +
+      console.log(`node -> Chromium: ${rate(r.bytes, r.ms).toFixed(2)} MiB/s (request to last byte ${r.ms.toFixed(0)} ms), answer -> open ${r.answerToOpenMs.toFixed(0)} ms, ` +
         `node CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, bytes ${ok ? 'verified' : `WRONG (${r.bytes})`}, ` +
         `datagrams dropped at the browser's full socket buffer ${p.receiveDrops().b - d0}`);
     }

@@ -109,6 +109,14 @@ Runtime::Runtime() {
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
   usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  // Ten packets in the first flight, as TCP starts (RFC 6928) and browsers'
+  // own SCTP does, rather than usrsctp's three: a page and its first
+  // resources reach a visitor a round trip or two sooner.
+  usrsctp_sysctl_set_sctp_initial_cwnd(kInitialWindowPackets);
+  // usrsctp holds the window to what is in flight plus this many packets
+  // whenever it sends (its default is four): the first flight after a pause
+  // would otherwise never be the window it starts with.
+  usrsctp_sysctl_set_sctp_max_burst_default(kInitialWindowPackets);
   usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
   // Above the 200 ms a browser may hold back a SACK: a shorter minimum made
   // spurious T3 timeouts (each one resets the congestion window) against Chromium.

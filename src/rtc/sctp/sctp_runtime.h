@@ -44,6 +44,8 @@ inline constexpr uint32_t kRecvBuffer = 1u << 20;
 // keeps few channels, so this leaves ample room.
 inline constexpr uint16_t kStreams = 1024;
 inline constexpr uint32_t kRtoInitialMs = 1000;
+// Packets the congestion window starts with.
+inline constexpr uint32_t kInitialWindowPackets = 10;
 inline constexpr uint32_t kRtoMaxMs = 10000;
 
 // Work held back until the outermost entry point on a thread ends: either a
