@@ -235,6 +235,30 @@ TEST_F(SctpPairTest, CountersShowTheWindowAndTheRetransmissions) {
   EXPECT_LE(r.dataPackets, 2u);
 }
 
+// A flight after a pause is the window the association starts with: ten
+// packets, as TCP's first flight (usrsctp's own defaults, three packets and
+// a burst limit of four, cost a page a round trip or two). With the
+// acknowledgements held back, the first packet sent again (the tail probe)
+// marks the end of the flight.
+TEST_F(SctpPairTest, AFlightAfterAPauseIsTenPackets) {
+  connect();
+  auto [ours, theirs] = open(*pair->a, inB, named("first-flight"));
+  ASSERT_TRUE(ours && theirs);
+  auto rec = inB.recorder(theirs->id());
+  ASSERT_TRUE(ours->sendText("warm-up"));
+  ASSERT_TRUE(waitFor([&] { return rec->count() == 1; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return pair->a->stats().unacked == 0; }, 10s));
+
+  pair->ba.pause(true);
+  const auto before = pair->a->stats();
+  ASSERT_TRUE(ours->sendBinary(pattern(64 * 1024, 3)));
+  ASSERT_TRUE(waitFor([&] { return pair->a->stats().retransmittedPackets > before.retransmittedPackets; }, 20s));
+  const auto held = pair->a->stats();
+  EXPECT_EQ((held.dataPackets - before.dataPackets) - (held.retransmittedPackets - before.retransmittedPackets), 10u);
+  pair->ba.pause(false);
+  ASSERT_TRUE(waitFor([&] { return rec->count() == 2; }, 20s));
+}
+
 TEST_F(SctpPairTest, MessagesOfEveryKindAndSizeArriveIntactBothWays) {
   connect();
   struct Case {
