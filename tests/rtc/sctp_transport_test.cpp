@@ -814,7 +814,7 @@ TEST(SctpTransportTest, CreatingChannelsNeedsAValidInit) {
   EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
   t.close();
   EXPECT_FALSE(t.createDataChannel("after close"));
-  t.handlePacket("garbage after close");
+  t.receive("garbage after close");
 }
 
 TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
@@ -824,7 +824,7 @@ TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
   SctpTransport& t = **made;
   t.start();
   const std::string junk[] = {"", "x", std::string(12, '\0'), std::string(2000, '\xff'), pattern(64, 3)};
-  for (const auto& j : junk) t.handlePacket(j);
+  for (const auto& j : junk) t.receive(j);
   EXPECT_EQ(t.state(), SctpTransport::State::Connecting);
 }
 

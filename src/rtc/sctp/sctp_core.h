@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "rtc/data_channel.h"
+#include "rtc/layer.h"
 #include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/send_limit.h"
 #include "rtc/sctp/sctp_transport.h"
@@ -35,14 +36,14 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
  public:
   using State = SctpTransport::State;
 
-  SctpCore(SctpTransport::Options options, std::function<void(std::string_view)> sendPacket);
+  SctpCore(SctpTransport::Options options, SendDown sendDown);
   ~SctpCore();
 
   // Creates and binds the usrsctp socket; usrsctp's reason when it refuses.
   Status open();
 
   void start();
-  void handlePacket(std::string_view packet);
+  void receive(std::string_view packet);
   void setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
   void setOnStateChange(std::function<void(State)> fn);
   Result<std::shared_ptr<DataChannel>> createChannel(DataChannelInit init);
@@ -128,7 +129,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   bool sendResets(const std::vector<uint16_t>& sids);
 
   const SctpTransport::Options opts_;
-  const std::function<void(std::string_view)> sendPacket_;
+  const SendDown sendDown_;
   Logger log_;
   uintptr_t id_ = 0;
   struct socket* sock_ = nullptr;
@@ -150,9 +151,11 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::thread::id flusher_;
   std::condition_variable outCv_;
 
-  // State, channels and handlers.
+  // The association's state and its callback.
+  LayerState<State> state_{State::New};
+
+  // Channels and handlers.
   mutable std::mutex mu_;
-  State state_ = State::New;
   std::mutex startMu_;
   std::atomic<bool> started_{false};
   bool closed_ = false;
@@ -160,7 +163,6 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
   std::vector<std::shared_ptr<DataChannel>> unannounced_;
-  std::function<void(State)> onState_;
   std::vector<uint16_t> resetQueue_;   // outgoing streams to reset
   bool resetInFlight_ = false;
   bool pumping_ = false;

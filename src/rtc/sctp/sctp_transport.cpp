@@ -87,8 +87,8 @@ struct sockaddr_conn connAddress(uintptr_t id, uint16_t port) {
 
 // ---- SctpCore --------------------------------------------------------------
 
-SctpCore::SctpCore(SctpTransport::Options options, std::function<void(std::string_view)> sendPacket)
-    : opts_(std::move(options)), sendPacket_(std::move(sendPacket)), log_(opts_.logger), sendLimit_(kSendBuffer) {
+SctpCore::SctpCore(SctpTransport::Options options, SendDown sendDown)
+    : opts_(std::move(options)), sendDown_(std::move(sendDown)), log_(opts_.logger), sendLimit_(kSendBuffer) {
   size_t remoteMax = opts_.maxMessageSize == 0 ? SctpTransport::kMaxSendMessageSize : opts_.maxMessageSize;
   maxSend_ = std::min(remoteMax, SctpTransport::kMaxSendMessageSize);
   maxOutStreams_ = kStreams;
@@ -212,12 +212,12 @@ void SctpCore::kill() {
   }
   // Packets another thread was flushing when we died (say, the ABORT of
   // close() queued behind its batch): that thread hands them back; send them
-  // now, while sendPacket may still be called.
+  // now, while sendDown may still be called.
   std::vector<std::string> rest;
   {
     std::unique_lock l(outMu_);
     if (flushing_ && flusher_ == std::this_thread::get_id()) {
-      // Destroyed from inside our own sendPacket: nothing more goes out.
+      // Destroyed from inside our own sendDown: nothing more goes out.
     } else {
       outCv_.wait(l, [&] { return !flushing_; });
       rest.swap(out_);
@@ -225,7 +225,7 @@ void SctpCore::kill() {
   }
   for (auto& p : rest) {
     try {
-      sendPacket_(p);
+      sendDown_(p);
     } catch (...) {
     }
   }
@@ -233,9 +233,9 @@ void SctpCore::kill() {
   {
     std::lock_guard l(mu_);
     onDataChannel_ = nullptr;
-    onState_ = nullptr;
     unannounced_.clear();
   }
+  state_.onChange(nullptr);
   struct socket* s = sock_;
   uintptr_t id = id_;
   auto finish = [s, id] {
@@ -286,7 +286,7 @@ void SctpCore::flushOut() {
     for (auto& p : batch) {
       try {
         if (auto tsn = sctp::highestTsn(p)) noteDataSent(p, *tsn);
-        sendPacket_(p);
+        sendDown_(p);
       } catch (const std::exception& e) {
         log_.warn("sending SCTP packet failed", {{"error", e.what()}});
       } catch (...) {
@@ -359,7 +359,7 @@ void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
 }
 
 void SctpCore::start() {
-  // Serialised with handlePacket(): no packet reaches usrsctp before our
+  // Serialised with receive(): no packet reaches usrsctp before our
   // connect, or the remote's INIT would be answered with an ABORT.
   std::lock_guard s(startMu_);
   if (started_.load()) return;
@@ -394,7 +394,7 @@ void SctpCore::start() {
   leave();
 }
 
-void SctpCore::handlePacket(std::string_view packet) {
+void SctpCore::receive(std::string_view packet) {
   if (!started_.load()) start();  // the remote was quicker: connect too (simultaneous INIT)
   {
     std::lock_guard l(mu_);
@@ -514,15 +514,9 @@ void SctpCore::setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)
   leave();
 }
 
-void SctpCore::setOnStateChange(std::function<void(State)> fn) {
-  std::lock_guard l(mu_);
-  onState_ = std::move(fn);
-}
+void SctpCore::setOnStateChange(std::function<void(State)> fn) { state_.onChange(std::move(fn)); }
 
-SctpCore::State SctpCore::state() const {
-  std::lock_guard l(mu_);
-  return state_;
-}
+SctpCore::State SctpCore::state() const { return state_.get(); }
 
 size_t SctpCore::channelCount() const {
   std::lock_guard l(mu_);
@@ -530,20 +524,13 @@ size_t SctpCore::channelCount() const {
 }
 
 void SctpCore::setState(State s) {
-  std::function<void(State)> fn;
-  {
-    std::lock_guard l(mu_);
-    if (state_ == s) return;
-    // Closed and Failed are final.
-    if (state_ == State::Closed || state_ == State::Failed) return;
-    state_ = s;
-    fn = onState_;
-  }
-  if (!fn) return;
-  deferCallback([self = shared_from_this(), fn = std::move(fn), s] {
+  // Closed and Failed are final.
+  auto change = state_.change(s, [](State now) { return now != State::Closed && now != State::Failed; });
+  if (!change.hasCallback()) return;
+  deferCallback([self = shared_from_this(), change = std::move(change)] {
     if (!self->enter()) return;  // destroyed meanwhile: no more callbacks
     try {
-      fn(s);
+      change();
     } catch (...) {
       self->log_.error("SCTP state handler failed");
     }
@@ -562,7 +549,7 @@ Result<std::shared_ptr<DataChannel>> SctpCore::createChannel(DataChannelInit ini
   std::shared_ptr<DataChannel> ch;
   {
     std::lock_guard l(mu_);
-    if (closed_ || state_ == State::Closed || state_ == State::Failed) {
+    if (closed_ || state_.get() == State::Closed || state_.get() == State::Failed) {
       return fail("SCTP transport is closed", ErrorKind::Closed);
     }
     uint16_t sid = opts_.dtlsClient ? 0 : 1;
@@ -615,12 +602,7 @@ void SctpCore::channelWantsSend() {
 
 void SctpCore::channelWantsClose(uint16_t sid) {
   Scope scope(Scope::User);
-  bool connected;
-  {
-    std::lock_guard l(mu_);
-    connected = state_ == State::Connected;
-  }
-  if (!connected) {
+  if (state_.get() != State::Connected) {
     // Nothing to reset on the wire: closed at once.
     removeChannel(sid);
     return;
@@ -700,7 +682,7 @@ void SctpCore::pump() {
     {
       std::lock_guard l(mu_);
       pumpAgain_ = false;
-      if (state_ != State::Connected) {
+      if (state_.get() != State::Connected) {
         pumping_ = false;
         break;
       }
@@ -1255,9 +1237,8 @@ void SctpCore::close() {
 // ---- SctpTransport ---------------------------------------------------------
 
 
-Result<std::unique_ptr<SctpTransport>> SctpTransport::create(Options options,
-                                                             std::function<void(std::string_view packet)> sendPacket) {
-  auto core = std::make_shared<detail::SctpCore>(std::move(options), std::move(sendPacket));
+Result<std::unique_ptr<SctpTransport>> SctpTransport::create(Options options, SendDown sendDown) {
+  auto core = std::make_shared<detail::SctpCore>(std::move(options), std::move(sendDown));
   if (auto st = core->open(); !st) {
     {
       detail::Scope scope;
@@ -1285,10 +1266,10 @@ void SctpTransport::start() {
   core->start();
 }
 
-void SctpTransport::handlePacket(std::string_view packet) {
+void SctpTransport::receive(std::string_view packet) {
   detail::Scope scope;
   auto core = core_;  // alive even if a callback destroys this transport
-  core->handlePacket(packet);
+  core->receive(packet);
 }
 
 void SctpTransport::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
