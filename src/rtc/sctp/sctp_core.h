@@ -26,6 +26,7 @@
 #include "rtc/layer.h"
 #include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/send_limit.h"
+#include "rtc/sctp/tail_probe.h"
 #include "rtc/sctp/sctp_transport.h"
 
 struct socket;
@@ -91,13 +92,9 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void tryPacketSize(size_t size);
   void probeTick(std::chrono::steady_clock::time_point now);
   size_t packetSize() const;
-  // Tail probing: a packet carrying data went out (SCTP output path); time
-  // to look whether the tail of a burst went unanswered (SCTP thread).
-  void noteDataSent(std::string_view packet, uint32_t tsn);
-  // A packet from the remote came in (its SACK may cover the tail).
-  void noteHeard(std::string_view packet);
+  // Time to look whether the tail of a burst went unanswered (SCTP thread).
   void tailProbeTick(std::chrono::steady_clock::time_point now);
-  uint64_t tailProbeCount() const { return tailProbes_.load(); }
+  uint64_t tailProbeCount() const { return tail_.counts().probes; }
   SctpTransport::Stats stats();
 
   // Entered/left around every callout and usrsctp call; false once killed.
@@ -195,17 +192,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::atomic<uint32_t> peerTag_{0};        // verification tag of our packets
   // Incoming messages being put together (under mu_).
   sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
-  // Tail probing.
-  std::atomic<uint64_t> tailProbes_{0};
-  std::atomic<uint64_t> dataPackets_{0};
-  std::atomic<uint64_t> retransmittedPackets_{0};
-  std::mutex tailMu_;  // guards the ones below
-  std::string tailPacket_;  // the packet with the highest TSN sent, until acknowledged
-  uint32_t tailTsn_ = 0;
-  bool haveTail_ = false;
-  std::chrono::steady_clock::time_point tailSentAt_{}, lastHeard_{};
-  bool tailProbed_ = true;  // tailPacket_ was probed (or needs none)
-  std::string probeCopy_;   // a probe on its way out: not a new tail
+  // Tail probing, and the counts of packets that carried data.
+  TailProbe tail_;
 };
 
 }  // namespace ambrel::rtc::detail

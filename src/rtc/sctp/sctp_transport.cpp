@@ -285,7 +285,7 @@ void SctpCore::flushOut() {
     }
     for (auto& p : batch) {
       try {
-        if (auto tsn = sctp::highestTsn(p)) noteDataSent(p, *tsn);
+        if (auto tsn = sctp::highestTsn(p)) tail_.sent(p, *tsn, std::chrono::steady_clock::now());
         sendDown_(p);
       } catch (const std::exception& e) {
         log_.warn("sending SCTP packet failed", {{"error", e.what()}});
@@ -301,61 +301,18 @@ void SctpCore::flushOut() {
   outCv_.notify_all();
 }
 
-void SctpCore::noteDataSent(std::string_view packet, uint32_t tsn) {
-  std::lock_guard l(tailMu_);
-  if (!probeCopy_.empty() && packet == probeCopy_) {
-    probeCopy_.clear();  // our own probe: the tail stays what it was
-    return;
-  }
-  dataPackets_.fetch_add(1, std::memory_order_relaxed);
-  if (haveTail_ && !sctp::tsnAfter(tsn, tailTsn_)) {
-    retransmittedPackets_.fetch_add(1, std::memory_order_relaxed);
-    return;  // a retransmission: not the tail
-  }
-  tailPacket_.assign(packet);
-  tailTsn_ = tsn;
-  haveTail_ = true;
-  tailSentAt_ = std::chrono::steady_clock::now();
-  tailProbed_ = false;
-}
-
-void SctpCore::noteHeard(std::string_view packet) {
-  const auto ack = sctp::cumulativeAck(packet);
-  std::lock_guard l(tailMu_);
-  lastHeard_ = std::chrono::steady_clock::now();
-  if (ack && haveTail_ && !sctp::tsnAfter(tailTsn_, *ack)) {
-    tailProbed_ = true;  // all acknowledged: nothing to probe
-    tailPacket_.clear();
-  }
-}
-
 void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
   if (state() != State::Connected) return;
-  // About two round trips of silence after the tail: its acknowledgement
-  // should be back by then, unless the tail (or its acknowledgement) was
-  // lost or the remote holds it back; a copy of the tail makes the remote
-  // acknowledge at once either way (RFC 9260 6.2: a duplicate is
-  // acknowledged without delay; TCP's tail loss probe in RFC 8985 likewise).
   uint32_t rtt;
   {
     std::lock_guard l(limitMu_);
     rtt = minRttMs_;
   }
-  const auto wait = rtt == kNoRtt ? std::chrono::milliseconds(200)
-                                  : std::clamp(std::chrono::milliseconds(2 * int64_t(rtt) + 10),
-                                               std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
-  std::string copy;
-  {
-    std::lock_guard l(tailMu_);
-    if (tailProbed_ || tailPacket_.empty() || now - std::max(tailSentAt_, lastHeard_) < wait) return;
-    tailProbed_ = true;
-    probeCopy_ = tailPacket_;
-    copy = tailPacket_;
-  }
-  tailProbes_.fetch_add(1, std::memory_order_relaxed);
+  auto copy = tail_.due(now, rtt);
+  if (!copy) return;
   // Out with the next flush, in turn with usrsctp's own packets.
   std::lock_guard l(outMu_);
-  out_.push_back(std::move(copy));
+  out_.push_back(std::move(*copy));
 }
 
 void SctpCore::start() {
@@ -401,7 +358,7 @@ void SctpCore::receive(std::string_view packet) {
     if (closed_) return;
   }
   if (!enter()) return;
-  noteHeard(packet);
+  tail_.heard(sctp::cumulativeAck(packet), std::chrono::steady_clock::now());
   std::string stripped;
   if (probing_.load(std::memory_order_acquire) && sctp::hasHeartbeatAck(packet)) {
     stripped.assign(packet);
@@ -811,9 +768,10 @@ void SctpCore::adjustSendLimit() {
 
 SctpTransport::Stats SctpCore::stats() {
   SctpTransport::Stats s;
-  s.dataPackets = dataPackets_.load(std::memory_order_relaxed);
-  s.retransmittedPackets = retransmittedPackets_.load(std::memory_order_relaxed);
-  s.tailProbes = tailProbes_.load(std::memory_order_relaxed);
+  const auto counts = tail_.counts();
+  s.dataPackets = counts.dataPackets;
+  s.retransmittedPackets = counts.retransmittedPackets;
+  s.tailProbes = counts.probes;
   s.sendBuffer = sendLimit();
   if (state() != State::Connected || !enter()) return s;
   if (auto st = statusOf(sock_)) {
