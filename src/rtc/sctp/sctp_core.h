@@ -172,11 +172,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // Has applySendLimit() run on the SCTP thread soon (from anywhere, also
   // inside a usrsctp callback).
   void requestSendLimit();
-  std::atomic<bool> limitPending_{false};
-  mutable std::mutex limitMu_;  // guards the three below
-  uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size
-  size_t waitingMessage_ = 0;   // room the message pump() is blocked on needs, when more than the buffer
-  uint32_t sendLimit_;          // what the buffer is set to
+  // Fitting the send buffer to the path.
+  SendLimitFit fit_;
   // Trying a larger packet size. probeSize_ and probeNonce_ are set before
   // the association starts; probesSent_, probeWait_ and probeDeadline_ belong to the SCTP
   // thread.

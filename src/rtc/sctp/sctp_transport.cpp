@@ -41,8 +41,6 @@ namespace {
 
 // usrsctp calls our send callback once at least this much room is free.
 constexpr uint32_t kSendThreshold = kMinSendLimit / 4;
-// Room beyond a message's own bytes for usrsctp to take it whole.
-constexpr size_t kSendSlack = 4096;
 // Path MTU until a larger one is confirmed: an SCTP packet plus DTLS, UDP
 // and IPv6 headers stays under 1280. usrsctp counts the SCTP common header
 // on top of the MTU it is given for AF_CONN, so packets reach kMtu + 12.
@@ -88,7 +86,7 @@ struct sockaddr_conn connAddress(uintptr_t id, uint16_t port) {
 // ---- SctpCore --------------------------------------------------------------
 
 SctpCore::SctpCore(SctpTransport::Options options, SendDown sendDown)
-    : opts_(std::move(options)), sendDown_(std::move(sendDown)), log_(opts_.logger), sendLimit_(kSendBuffer) {
+    : opts_(std::move(options)), sendDown_(std::move(sendDown)), log_(opts_.logger) {
   size_t remoteMax = opts_.maxMessageSize == 0 ? SctpTransport::kMaxSendMessageSize : opts_.maxMessageSize;
   maxSend_ = std::min(remoteMax, SctpTransport::kMaxSendMessageSize);
   maxOutStreams_ = kStreams;
@@ -303,12 +301,7 @@ void SctpCore::flushOut() {
 
 void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
   if (state() != State::Connected) return;
-  uint32_t rtt;
-  {
-    std::lock_guard l(limitMu_);
-    rtt = minRttMs_;
-  }
-  auto copy = tail_.due(now, rtt);
+  auto copy = tail_.due(now, fit_.minRtt());
   if (!copy) return;
   // Out with the next flush, in turn with usrsctp's own packets.
   std::lock_guard l(outMu_);
@@ -705,18 +698,7 @@ void SctpCore::pump() {
     }
     // A message larger than the send buffer would never fit: make room for it
     // (and no more than the path needs once it has gone).
-    bool resize = false;
-    {
-      std::lock_guard l(limitMu_);
-      size_t waiting = waitingMessage_;  // kept while something still waits
-      if (!blocked) {
-        waiting = 0;
-      } else if (bigMessage + kSendSlack > sendLimit_) {
-        waiting = std::max(waiting, bigMessage + kSendSlack);
-      }
-      resize = waiting != waitingMessage_;
-      waitingMessage_ = waiting;
-    }
+    const bool resize = fit_.notePump(blocked, bigMessage);
     // The pump after the resize (this one is blocked, so the timer pumps
     // again) sends the message.
     if (resize) requestSendLimit();
@@ -749,18 +731,12 @@ void SctpCore::pump() {
 void SctpCore::onSendSpace() { pump(); }
 
 void SctpCore::adjustSendLimit() {
-  {
-    std::lock_guard l(limitMu_);
-    if (minRttMs_ == 0) return;  // as short as it reads: nothing left to fit
-  }
+  if (fit_.settled()) return;  // as short as it reads: nothing left to fit
   if (state() != State::Connected || !enter()) return;
   // The smallest round trip over the association stands for the path: a
   // queue we build ourselves only ever makes the round trip longer.
   if (auto st = statusOf(sock_); st && rttMeasured(*st)) {
-    {
-      std::lock_guard l(limitMu_);
-      minRttMs_ = std::min(minRttMs_, st->sstat_primary.spinfo_srtt);
-    }
+    fit_.noteRoundTrip(st->sstat_primary.spinfo_srtt);
     applySendLimit();
   }
   leave();
@@ -789,36 +765,21 @@ SctpTransport::Stats SctpCore::stats() {
 }
 
 void SctpCore::seedRoundTrip(uint32_t ms) {
-  {
-    std::lock_guard l(limitMu_);
-    if (ms >= minRttMs_) return;
-    minRttMs_ = ms;
-  }
-  requestSendLimit();
+  if (fit_.noteRoundTrip(ms)) requestSendLimit();
 }
 
 void SctpCore::requestSendLimit() {
-  limitPending_.store(true);
+  fit_.setPending(true);
   Runtime::get().post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->applyPendingSendLimit();
   });
 }
 
-uint32_t SctpCore::sendLimit() const {
-  std::lock_guard l(limitMu_);
-  return sendLimit_;
-}
+uint32_t SctpCore::sendLimit() const { return fit_.limit(); }
 
 void SctpCore::applySendLimit() {
-  uint32_t limit;
-  {
-    std::lock_guard l(limitMu_);
-    limit = std::max<uint32_t>(sendLimitFor(minRttMs_), static_cast<uint32_t>(waitingMessage_));
-    if (limit == sendLimit_) {
-      limitPending_.store(false);
-      return;
-    }
-  }
+  const auto limit = fit_.wanted();
+  if (!limit) return;
   // Never while pump() sends: usrsctp takes a message into the send buffer
   // in pieces, and finding the buffer shrunk under it keeps only part of the
   // message (its stream then waits for the rest for ever). Holding pump()'s
@@ -826,17 +787,14 @@ void SctpCore::applySendLimit() {
   {
     std::lock_guard l(mu_);
     if (pumping_) {
-      limitPending_.store(true);
+      fit_.setPending(true);
       return;
     }
     pumping_ = true;
   }
-  limitPending_.store(false);
-  int v = static_cast<int>(limit);
-  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) {
-    std::lock_guard l(limitMu_);
-    sendLimit_ = limit;
-  }
+  fit_.setPending(false);
+  int v = static_cast<int>(*limit);
+  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) fit_.applied(*limit);
   bool again;
   {
     std::lock_guard l(mu_);
@@ -847,7 +805,7 @@ void SctpCore::applySendLimit() {
 }
 
 void SctpCore::applyPendingSendLimit() {
-  if (!limitPending_.load() || !enter()) return;
+  if (!fit_.pending() || !enter()) return;
   applySendLimit();
   leave();
 }
