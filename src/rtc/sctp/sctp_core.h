@@ -25,6 +25,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/layer.h"
 #include "rtc/sctp/message_assembler.h"
+#include "rtc/sctp/packet_queue.h"
 #include "rtc/sctp/send_limit.h"
 #include "rtc/sctp/tail_probe.h"
 #include "rtc/sctp/sctp_transport.h"
@@ -141,12 +142,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // Held while usrsctp reads a packet of ours, and while we abort.
   std::recursive_mutex ioMu_;
 
-  // Packets usrsctp produced, waiting for flushOut.
-  std::mutex outMu_;
-  std::vector<std::string> out_;
-  bool flushing_ = false;
-  std::thread::id flusher_;
-  std::condition_variable outCv_;
+  // Packets usrsctp produced (and probes of ours), waiting for flushOut.
+  PacketQueue out_;
 
   // The association's state and its callback.
   LayerState<State> state_{State::New};

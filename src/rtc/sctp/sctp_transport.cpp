@@ -210,17 +210,9 @@ void SctpCore::kill() {
   }
   // Packets another thread was flushing when we died (say, the ABORT of
   // close() queued behind its batch): that thread hands them back; send them
-  // now, while sendDown may still be called.
-  std::vector<std::string> rest;
-  {
-    std::unique_lock l(outMu_);
-    if (flushing_ && flusher_ == std::this_thread::get_id()) {
-      // Destroyed from inside our own sendDown: nothing more goes out.
-    } else {
-      outCv_.wait(l, [&] { return !flushing_; });
-      rest.swap(out_);
-    }
-  }
+  // now, while sendDown may still be called (from inside our own sendDown
+  // nothing more goes out).
+  std::vector<std::string> rest = out_.takeRest();
   for (auto& p : rest) {
     try {
       sendDown_(p);
@@ -257,46 +249,25 @@ void SctpCore::onOutput(const void* buf, size_t len) {
       peerTag_.store(tag, std::memory_order_relaxed);
     }
   }
-  std::lock_guard l(outMu_);
-  out_.emplace_back(static_cast<const char*>(buf), len);
+  out_.push(std::string(static_cast<const char*>(buf), len));
 }
 
-bool SctpCore::hasOutput() {
-  std::lock_guard l(outMu_);
-  return !out_.empty();
-}
+bool SctpCore::hasOutput() { return !out_.empty(); }
 
 void SctpCore::flushOut() {
-  std::unique_lock l(outMu_);
-  if (flushing_) return;  // the thread flushing now sends ours too
-  flushing_ = true;
-  flusher_ = std::this_thread::get_id();
-  std::vector<std::string> batch;
-  while (!out_.empty()) {
-    batch.swap(out_);
-    l.unlock();
-    if (!enter()) {
+  out_.flush(
       // Being destroyed: kill() sends what is left (our ABORT among it).
-      l.lock();
-      out_.insert(out_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-      break;
-    }
-    for (auto& p : batch) {
-      try {
-        if (auto tsn = sctp::highestTsn(p)) tail_.sent(p, *tsn, std::chrono::steady_clock::now());
-        sendDown_(p);
-      } catch (const std::exception& e) {
-        log_.warn("sending SCTP packet failed", {{"error", e.what()}});
-      } catch (...) {
-      }
-    }
-    leave();
-    batch.clear();
-    l.lock();
-  }
-  flushing_ = false;
-  flusher_ = {};
-  outCv_.notify_all();
+      [this] { return enter(); },
+      [this](const std::string& p) {
+        try {
+          if (auto tsn = sctp::highestTsn(p)) tail_.sent(p, *tsn, std::chrono::steady_clock::now());
+          sendDown_(p);
+        } catch (const std::exception& e) {
+          log_.warn("sending SCTP packet failed", {{"error", e.what()}});
+        } catch (...) {
+        }
+      },
+      [this] { leave(); });
 }
 
 void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
@@ -304,8 +275,7 @@ void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
   auto copy = tail_.due(now, fit_.minRtt());
   if (!copy) return;
   // Out with the next flush, in turn with usrsctp's own packets.
-  std::lock_guard l(outMu_);
-  out_.push_back(std::move(*copy));
+  out_.push(std::move(*copy));
 }
 
 void SctpCore::start() {
@@ -382,10 +352,7 @@ void SctpCore::tryPacketSize(size_t size) {
 void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
   if (probe_.load() != Probe::Waiting || state() != State::Connected || !enter()) return;
   const auto sendProbe = [&](uint32_t tag) {
-    {
-      std::lock_guard l(outMu_);
-      out_.push_back(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
-    }
+    out_.push(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
     ++probesSent_;
     probeDeadline_ = now + probeWait_;
   };
