@@ -26,6 +26,7 @@
 #include "rtc/layer.h"
 #include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/packet_queue.h"
+#include "rtc/sctp/packet_size_trial.h"
 #include "rtc/sctp/send_limit.h"
 #include "rtc/sctp/tail_probe.h"
 #include "rtc/sctp/sctp_transport.h"
@@ -171,19 +172,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void requestSendLimit();
   // Fitting the send buffer to the path.
   SendLimitFit fit_;
-  // Trying a larger packet size. probeSize_ and probeNonce_ are set before
-  // the association starts; probesSent_, probeWait_ and probeDeadline_ belong to the SCTP
-  // thread.
-  enum class Probe { Off, Waiting, Confirmed, Failed };
-  std::atomic<Probe> probe_{Probe::Off};
-  size_t probeSize_ = 0;
-  uint32_t probeNonce_ = 0;
-  int probesSent_ = 0;
-  std::chrono::steady_clock::duration probeWait_{};  // for each probe's answer
-  std::chrono::steady_clock::time_point probeDeadline_;
-  std::atomic<bool> probing_{false};        // a probe went out: look for its answer
-  std::atomic<bool> probeAnswered_{false};
-  std::atomic<uint32_t> peerTag_{0};        // verification tag of our packets
+  // Trying a larger packet size.
+  PacketSizeTrial trial_;
   // Incoming messages being put together (under mu_).
   sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
   // Tail probing, and the counts of packets that carried data.

@@ -41,21 +41,6 @@ namespace {
 
 // usrsctp calls our send callback once at least this much room is free.
 constexpr uint32_t kSendThreshold = kMinSendLimit / 4;
-// Path MTU until a larger one is confirmed: an SCTP packet plus DTLS, UDP
-// and IPv6 headers stays under 1280. usrsctp counts the SCTP common header
-// on top of the MTU it is given for AF_CONN, so packets reach kMtu + 12.
-constexpr uint32_t kMtu = 1200;
-constexpr uint32_t kCommonHeader = 12;
-// How long the answer to a probe may take: twice the round trip the
-// association measured while it was set up, and some slack; when it measured
-// none, a fixed wait.
-constexpr auto kProbeSlack = std::chrono::milliseconds(20);
-constexpr auto kProbeWaitMin = std::chrono::milliseconds(40);
-constexpr auto kProbeWaitUnmeasured = std::chrono::milliseconds(200);
-constexpr auto kProbeWaitMax = std::chrono::milliseconds(1000);
-// Probes sent before larger packets are given up.
-constexpr int kProbeTries = 3;
-
 // usrsctp's view of the association and its primary path; nullopt when it
 // cannot tell.
 std::optional<struct sctp_status> statusOf(struct socket* sock) {
@@ -86,7 +71,10 @@ struct sockaddr_conn connAddress(uintptr_t id, uint16_t port) {
 // ---- SctpCore --------------------------------------------------------------
 
 SctpCore::SctpCore(SctpTransport::Options options, SendDown sendDown)
-    : opts_(std::move(options)), sendDown_(std::move(sendDown)), log_(opts_.logger) {
+    : opts_(std::move(options)),
+      sendDown_(std::move(sendDown)),
+      log_(opts_.logger),
+      trial_(opts_.localPort, opts_.remotePort) {
   size_t remoteMax = opts_.maxMessageSize == 0 ? SctpTransport::kMaxSendMessageSize : opts_.maxMessageSize;
   maxSend_ = std::min(remoteMax, SctpTransport::kMaxSendMessageSize);
   maxOutStreams_ = kStreams;
@@ -241,14 +229,7 @@ void SctpCore::kill() {
 }
 
 void SctpCore::onOutput(const void* buf, size_t len) {
-  const Probe probe = probe_.load(std::memory_order_relaxed);
-  if (probe != Probe::Confirmed && probe != Probe::Failed && len >= kCommonHeader) {
-    // The tag the remote expects on our packets (INIT's is 0): our probe
-    // carries it too. Once the trial is over nobody needs it.
-    if (uint32_t tag = sctp::verificationTag({static_cast<const char*>(buf), len})) {
-      peerTag_.store(tag, std::memory_order_relaxed);
-    }
-  }
+  trial_.noteOutgoing({static_cast<const char*>(buf), len});
   out_.push(std::string(static_cast<const char*>(buf), len));
 }
 
@@ -289,17 +270,16 @@ void SctpCore::start() {
   }
   if (!enter()) return;
   setState(State::Connecting);
-  if (probeSize_ > kMtu + kCommonHeader) {
+  if (const size_t size = trial_.size()) {
     // usrsctp raises no MTU once an association has it, so the association
     // starts with the larger one; no data goes out (pump() holds it) until
     // the probe has either confirmed it or put the base MTU back.
     struct sctp_paddrparams pp {};
     pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
     pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = uint32_t(probeSize_ - kCommonHeader);
+    pp.spp_pathmtu = uint32_t(size - kCommonHeader);
     if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0) {
-      probeNonce_ = static_cast<uint32_t>(randomUint64(uint64_t{1} << 32));
-      probe_.store(Probe::Waiting);
+      trial_.begin(static_cast<uint32_t>(randomUint64(uint64_t{1} << 32)));
     } else {
       log_.warn("SCTP refused a larger path MTU", {{"error", errnoText(errno)}});
     }
@@ -322,19 +302,15 @@ void SctpCore::receive(std::string_view packet) {
   }
   if (!enter()) return;
   tail_.heard(sctp::cumulativeAck(packet), std::chrono::steady_clock::now());
-  std::string stripped;
-  if (probing_.load(std::memory_order_acquire) && sctp::hasHeartbeatAck(packet)) {
-    stripped.assign(packet);
-    if (auto answer = sctp::takeProbeAnswer(stripped)) {
-      if (answer->nonce == probeNonce_ && answer->size == probeSize_ && !probeAnswered_.exchange(true)) {
-        // Act on it on the SCTP thread now rather than at its next tick.
-        Runtime::get().post([weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->probeTick(std::chrono::steady_clock::now());
-        });
-      }
-      packet = stripped;
-    }
+  bool answered = false;
+  const auto stripped = trial_.strip(packet, answered);
+  if (answered) {
+    // Act on it on the SCTP thread now rather than at its next tick.
+    Runtime::get().post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->probeTick(std::chrono::steady_clock::now());
+    });
   }
+  if (stripped) packet = *stripped;
   if (!packet.empty()) {
     std::lock_guard io(ioMu_);
     usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
@@ -345,73 +321,47 @@ void SctpCore::receive(std::string_view packet) {
 void SctpCore::tryPacketSize(size_t size) {
   std::lock_guard s(startMu_);
   if (started_.load()) return;
-  size = std::min(size, SctpTransport::kMaxPacketSize) & ~size_t{3};
-  probeSize_ = size > kMtu + kCommonHeader ? size : 0;
+  trial_.setSize(size, SctpTransport::kMaxPacketSize);
 }
 
 void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
-  if (probe_.load() != Probe::Waiting || state() != State::Connected || !enter()) return;
-  const auto sendProbe = [&](uint32_t tag) {
-    out_.push(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
-    ++probesSent_;
-    probeDeadline_ = now + probeWait_;
-  };
-  if (probesSent_ == 0) {
-    // The association is up: the first tick after, or the one posted then.
-    if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) {
-      probing_.store(true, std::memory_order_release);
-      probeWait_ = kProbeWaitUnmeasured;
-      if (auto st = statusOf(sock_); st && rttMeasured(*st)) {
-        probeWait_ = std::clamp(std::chrono::milliseconds(2 * st->sstat_primary.spinfo_srtt) + kProbeSlack,
-                                kProbeWaitMin, kProbeWaitMax);
+  if (!trial_.holdsData() || state() != State::Connected || !enter()) return;
+  const auto action = trial_.tick(now, [this]() -> std::optional<uint32_t> {
+    if (auto st = statusOf(sock_); st && rttMeasured(*st)) return st->sstat_primary.spinfo_srtt;
+    return std::nullopt;
+  });
+  switch (action.kind) {
+    case PacketSizeTrial::Action::None: break;
+    case PacketSizeTrial::Action::Send: out_.push(action.probe); break;
+    case PacketSizeTrial::Action::Confirm:
+      log_.debug("larger SCTP packets pass", {{"size", trial_.size()}});
+      break;
+    case PacketSizeTrial::Action::GiveUp: {
+      // Back to the base MTU before any data goes out.
+      struct sctp_paddrparams pp {};
+      struct sockaddr_conn all {};  // no address: every path of the association
+      all.sconn_family = AF_CONN;
+      std::memcpy(&pp.spp_address, &all, sizeof all);
+      pp.spp_flags = SPP_PMTUD_DISABLE;
+      pp.spp_pathmtu = kMtu;
+      if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) {
+        // Then the association cannot be trusted with data: end it.
+        log_.warn("SCTP refused the base path MTU", {{"error", errnoText(errno)}});
+        leave();
+        close();
+        return;
       }
-      sendProbe(tag);
-    } else if (probeDeadline_ == std::chrono::steady_clock::time_point{}) {
-      probeDeadline_ = now + kProbeWaitMax;  // nothing of ours went out yet: give it a moment
+      trial_.gaveUp();
+      log_.debug("larger SCTP packets do not pass", {{"size", trial_.size()}});
+      break;
     }
-  }
-  bool resolved = false;
-  if (probeAnswered_.load()) {
-    probe_.store(Probe::Confirmed);
-    log_.debug("larger SCTP packets pass", {{"size", probeSize_}});
-    resolved = true;
-  } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{} &&
-             probesSent_ > 0 && probesSent_ < kProbeTries) {
-    // Unanswered: lost on a path that takes the size as readily as a
-    // random loss of the probe or of its answer; once more (RFC 8899
-    // section 5.1.3's MAX_PROBES). A larger packet, once given up, is never
-    // tried again on the association.
-    if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) sendProbe(tag);
-  } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{}) {
-    // Back to the base MTU before any data goes out.
-    struct sctp_paddrparams pp {};
-    struct sockaddr_conn all {};  // no address: every path of the association
-    all.sconn_family = AF_CONN;
-    std::memcpy(&pp.spp_address, &all, sizeof all);
-    pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = kMtu;
-    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) {
-      // Then the association cannot be trusted with data: end it.
-      log_.warn("SCTP refused the base path MTU", {{"error", errnoText(errno)}});
-      leave();
-      close();
-      return;
-    }
-    probe_.store(Probe::Failed);
-    log_.debug("larger SCTP packets do not pass", {{"size", probeSize_}});
-    resolved = true;
   }
   leave();
-  if (resolved) pump();  // what waited for the outcome
+  // What waited for the outcome.
+  if (action.kind == PacketSizeTrial::Action::Confirm || action.kind == PacketSizeTrial::Action::GiveUp) pump();
 }
 
-size_t SctpCore::packetSize() const {
-  switch (probe_.load()) {
-    case Probe::Waiting: return 0;
-    case Probe::Confirmed: return probeSize_;
-    default: return kMtu + kCommonHeader;
-  }
-}
+size_t SctpCore::packetSize() const { return trial_.packetSize(); }
 
 void SctpCore::setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
   std::vector<std::shared_ptr<DataChannel>> pending;
@@ -583,7 +533,7 @@ bool SctpCore::sendResets(const std::vector<uint16_t>& sids) {
 void SctpCore::pump() {
   // While a larger packet size is on trial no data goes out: packets larger
   // than the path carries would be lost, their chunks too large to resend.
-  if (probe_.load() == Probe::Waiting) return;
+  if (trial_.holdsData()) return;
   if (!enter()) return;
   {
     std::lock_guard l(mu_);
@@ -966,7 +916,7 @@ void SctpCore::handleAssocChange(uint16_t sacState, uint16_t outbound, uint16_t 
       }
       log_.debug("SCTP association up", {{"out", outbound}, {"in", inbound}});
       setState(State::Connected);
-      if (probe_.load() == Probe::Waiting) {
+      if (trial_.holdsData()) {
         // The probe goes out from the SCTP thread, once usrsctp is done here.
         Runtime::get().post([weak = weak_from_this()] {
           if (auto self = weak.lock()) self->probeTick(std::chrono::steady_clock::now());
