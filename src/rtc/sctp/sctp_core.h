@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "rtc/data_channel.h"
 #include "rtc/layer.h"
+#include "rtc/sctp/callout_gate.h"
 #include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/packet_queue.h"
 #include "rtc/sctp/packet_size_trial.h"
@@ -134,11 +135,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   struct socket* sock_ = nullptr;
   size_t maxSend_;
 
-  // Lifetime of callouts.
-  std::mutex lifeMu_;
-  std::condition_variable lifeCv_;
-  int inflight_ = 0;
-  bool dead_ = false;
+  // Work on the association against its end.
+  CalloutGate gate_;
 
   // Held while usrsctp reads a packet of ours, and while we abort.
   std::recursive_mutex ioMu_;

@@ -169,33 +169,25 @@ void SctpCore::deferCallback(std::function<void()> fn) {
 }
 
 bool SctpCore::enter() {
-  std::lock_guard l(lifeMu_);
-  if (dead_) return false;
-  ++inflight_;
+  if (!gate_.enter()) return false;
   tls.entered.push_back(this);
   return true;
 }
 
 void SctpCore::leave() {
-  std::lock_guard l(lifeMu_);
   auto it = std::find(tls.entered.rbegin(), tls.entered.rend(), this);
   if (it != tls.entered.rend()) tls.entered.erase(std::next(it).base());
-  if (--inflight_ == 0 || dead_) lifeCv_.notify_all();
+  gate_.leave();
 }
 
 void SctpCore::kill() {
   // The ABORT of close() may still wait here when we are destroyed from a
   // callback: the remote should hear it.
   flushOut();
-  {
-    std::unique_lock l(lifeMu_);
-    if (dead_) return;
-    dead_ = true;
-    // Calls of ours further up this thread's stack cannot finish while we
-    // wait; every other thread's can.
-    const int mine = static_cast<int>(std::count(tls.entered.begin(), tls.entered.end(), this));
-    lifeCv_.wait(l, [&] { return inflight_ <= mine; });
-  }
+  // Calls of ours further up this thread's stack cannot finish while we
+  // wait; every other thread's can.
+  const int mine = static_cast<int>(std::count(tls.entered.begin(), tls.entered.end(), this));
+  if (!gate_.shut(mine)) return;
   // Packets another thread was flushing when we died (say, the ABORT of
   // close() queued behind its batch): that thread hands them back; send them
   // now, while sendDown may still be called (from inside our own sendDown
