@@ -828,6 +828,25 @@ TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
   EXPECT_EQ(t.state(), SctpTransport::State::Connecting);
 }
 
+// The state callback runs with no lock of the transport held, also when
+// start() or close() itself brings the change: it may call back into the
+// transport.
+TEST(SctpTransportTest, StateCallbacksMayCallBackIntoTheTransport) {
+  auto made = SctpTransport::create({}, [](std::string_view) {});
+  ASSERT_TRUE(made);
+  SctpTransport& t = **made;
+  std::vector<SctpTransport::State> seen;
+  t.onStateChange([&](SctpTransport::State s) {
+    seen.push_back(s);
+    t.tryPacketSize(1400);  // takes the lock start() orders the connect with
+    (void)t.stats();
+  });
+  t.start();
+  EXPECT_EQ(seen, std::vector<SctpTransport::State>{SctpTransport::State::Connecting});
+  t.close();
+  EXPECT_EQ(seen, (std::vector<SctpTransport::State>{SctpTransport::State::Connecting, SctpTransport::State::Closed}));
+}
+
 // Trying larger packets: the side that tries sends a padded HEARTBEAT of
 // the size once the association is up and fills packets of that size only
 // once it is answered; no data goes out before the verdict, so a path that

@@ -1,15 +1,37 @@
 // Internal: one SCTP association, the state behind an SctpTransport, shared
 // with its DataChannels. Not part of the module's interface.
 //
-// Threads: the transport's callers (packets in, channels made and closed),
-// the channels' users (send, close), and the runtime's timer thread (its
-// ticks and usrsctp's callbacks; sctp_runtime.h); the members below say
-// which of them call.
+// Threads: the transport's callers (packets in, start, channels made, close),
+// the channels' users (send, close) and the runtime's timer thread (its
+// ticks, usrsctp's timers; sctp_runtime.h). usrsctp is started without
+// threads of its own: its callbacks run on whichever of these threads is
+// inside it. The members below say which of them call.
+//
+// Locks. What has state of its own is a unit with one lock, under which it
+// calls nothing out: the gate between work and the end (CalloutGate), the
+// outgoing packets and the turn to send them (PacketQueue), the state and
+// its callback (LayerState), the send-buffer fitting (SendLimitFit), the
+// larger-packet trial (PacketSizeTrial), tail probing (TailProbe). The
+// association keeps two locks of its own:
+//  - mu_: the channels, the handlers, the stream resets, the pump's turn and
+//    the incoming messages being put together. Never held into usrsctp:
+//    usrsctp calls back (received data, send space) under its own locks and
+//    those callbacks take mu_, so holding it into usrsctp would order the
+//    two both ways.
+//  - ioMu_: held while usrsctp is handed a packet, our connect or our
+//    ABORT. usrsctp takes two of its own locks in opposite orders when an
+//    ABORT we send meets incoming packets of the same association on another
+//    thread; and no packet may reach usrsctp before our connect (the
+//    remote's INIT would be answered with an ABORT). Recursive: an abort can
+//    come up inside a callback of the packet this thread is handing in.
+//    Inside a usrsctp callback it is only tried, never waited for (the
+//    abort then goes from the timer thread).
+// Order: ioMu_, then usrsctp's locks, then mu_, a channel's lock or a unit's.
+// Callbacks never run under any of them (setState, deferCallback).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,8 +39,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -78,7 +98,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void flushOut();
   // Hands queued channel messages (and stream resets) to usrsctp.
   void pump();
-  bool wantsPump() const { return wantsPump_.load(std::memory_order_relaxed); }
+  bool wantsPump() const;
   bool hasOutput();
   // Called now and then on the SCTP thread: fits the send buffer, and so the
   // most data in flight, to the shortest round trip seen (sendLimitFor).
@@ -114,7 +134,11 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void handleStreamReset(uint16_t flags, const uint16_t* list, size_t n);
   void handleDcep(uint16_t sid, std::string_view msg);
   void handleData(uint16_t sid, uint32_t ppid, std::string&& data);
+  // Moves the state on (Closed and Failed are final) and tells it.
   void setState(State s);
+  // Tells a change of state: now, or, inside a usrsctp callback, once the
+  // outermost entry point on this thread ends; never under a lock.
+  void tell(LayerState<State>::Change change);
   // Runs fn now, or, inside a usrsctp callback, once the outermost entry
   // point on this thread ends.
   static void deferCallback(std::function<void()> fn);
@@ -127,6 +151,13 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // Sends one message; 0 sent, 1 would block, -1 failed (logged).
   int sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload);
   bool sendResets(const std::vector<uint16_t>& sids);
+  // Sets the send buffer to what the path needs, or more while a message
+  // larger than that waits to go (usrsctp takes a message whole or not at
+  // all). On the SCTP thread only, never inside a usrsctp callback.
+  void applySendLimit();
+  // Has applySendLimit() run on the SCTP thread soon (from anywhere, also
+  // inside a usrsctp callback).
+  void requestSendLimit();
 
   const SctpTransport::Options opts_;
   const SendDown sendDown_;
@@ -138,8 +169,10 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // Work on the association against its end.
   CalloutGate gate_;
 
-  // Held while usrsctp reads a packet of ours, and while we abort.
+  // usrsctp handed a packet, our connect or our ABORT (see above).
   std::recursive_mutex ioMu_;
+  // The connect went out: set once under ioMu_, read on every packet in.
+  std::atomic<bool> started_{false};
 
   // Packets usrsctp produced (and probes of ours), waiting for flushOut.
   PacketQueue out_;
@@ -147,10 +180,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // The association's state and its callback.
   LayerState<State> state_{State::New};
 
-  // Channels and handlers.
+  // Channels, handlers, stream resets, the pump's turn (see above).
   mutable std::mutex mu_;
-  std::mutex startMu_;
-  std::atomic<bool> started_{false};
   bool closed_ = false;
   uint16_t maxOutStreams_ = 0;
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
@@ -160,20 +191,14 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   bool resetInFlight_ = false;
   bool pumping_ = false;
   bool pumpAgain_ = false;
-  std::atomic<bool> wantsPump_{false};
-  // Sets the send buffer to what the path needs, or more while a message
-  // larger than that waits to go (usrsctp takes a message whole or not at
-  // all). On the SCTP thread only, never inside a usrsctp callback.
-  void applySendLimit();
-  // Has applySendLimit() run on the SCTP thread soon (from anywhere, also
-  // inside a usrsctp callback).
-  void requestSendLimit();
+  bool wantsPump_ = false;  // blocked or resets left: the timer thread pumps again
+  // Incoming messages being put together.
+  sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
+
   // Fitting the send buffer to the path.
   SendLimitFit fit_;
   // Trying a larger packet size.
   PacketSizeTrial trial_;
-  // Incoming messages being put together (under mu_).
-  sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
   // Tail probing, and the counts of packets that carried data.
   TailProbe tail_;
 };

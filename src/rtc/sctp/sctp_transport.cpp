@@ -41,6 +41,12 @@ namespace {
 
 // usrsctp calls our send callback once at least this much room is free.
 constexpr uint32_t kSendThreshold = kMinSendLimit / 4;
+
+// Closed and Failed are final.
+bool notFinal(SctpTransport::State now) {
+  return now != SctpTransport::State::Closed && now != SctpTransport::State::Failed;
+}
+
 // usrsctp's view of the association and its primary path; nullopt when it
 // cannot tell.
 std::optional<struct sctp_status> statusOf(struct socket* sock) {
@@ -252,37 +258,46 @@ void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
 }
 
 void SctpCore::start() {
-  // Serialised with receive(): no packet reaches usrsctp before our
-  // connect, or the remote's INIT would be answered with an ABORT.
-  std::lock_guard s(startMu_);
   if (started_.load()) return;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
   }
   if (!enter()) return;
-  setState(State::Connecting);
-  if (const size_t size = trial_.size()) {
-    // usrsctp raises no MTU once an association has it, so the association
-    // starts with the larger one; no data goes out (pump() holds it) until
-    // the probe has either confirmed it or put the base MTU back.
-    struct sctp_paddrparams pp {};
-    pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
-    pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = uint32_t(size - kCommonHeader);
-    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0) {
-      trial_.begin(static_cast<uint32_t>(randomUint64(uint64_t{1} << 32)));
-    } else {
-      log_.warn("SCTP refused a larger path MTU", {{"error", errnoText(errno)}});
+  // Told before the connect and with no lock held: before anything the
+  // connect brings about.
+  tell(state_.change(State::Connecting, [](State now) { return now == State::New; }));
+  LayerState<State>::Change failed;
+  {
+    // Serialised with receive(): no packet reaches usrsctp before our
+    // connect, or the remote's INIT would be answered with an ABORT.
+    std::lock_guard io(ioMu_);
+    if (!started_.load()) {
+      if (const size_t size = trial_.size()) {
+        // usrsctp raises no MTU once an association has it, so the
+        // association starts with the larger one; no data goes out (pump()
+        // holds it) until the probe has either confirmed it or put the base
+        // MTU back.
+        struct sctp_paddrparams pp {};
+        pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+        pp.spp_flags = SPP_PMTUD_DISABLE;
+        pp.spp_pathmtu = uint32_t(size - kCommonHeader);
+        if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0) {
+          trial_.begin(static_cast<uint32_t>(randomUint64(uint64_t{1} << 32)));
+        } else {
+          log_.warn("SCTP refused a larger path MTU", {{"error", errnoText(errno)}});
+        }
+      }
+      auto remote = connAddress(id_, opts_.remotePort);
+      int rc = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
+      if (rc != 0 && errno != EINPROGRESS) {
+        log_.warn("SCTP connect failed", {{"error", errnoText(errno)}});
+        failed = state_.change(State::Failed, notFinal);
+      }
+      started_.store(true);
     }
   }
-  auto remote = connAddress(id_, opts_.remotePort);
-  int rc = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
-  if (rc != 0 && errno != EINPROGRESS) {
-    log_.warn("SCTP connect failed", {{"error", errnoText(errno)}});
-    setState(State::Failed);
-  }
-  started_.store(true);
+  tell(std::move(failed));
   leave();
 }
 
@@ -311,7 +326,7 @@ void SctpCore::receive(std::string_view packet) {
 }
 
 void SctpCore::tryPacketSize(size_t size) {
-  std::lock_guard s(startMu_);
+  std::lock_guard io(ioMu_);  // not once start() has begun the association
   if (started_.load()) return;
   trial_.setSize(size, SctpTransport::kMaxPacketSize);
 }
@@ -382,9 +397,9 @@ size_t SctpCore::channelCount() const {
   return channels_.size();
 }
 
-void SctpCore::setState(State s) {
-  // Closed and Failed are final.
-  auto change = state_.change(s, [](State now) { return now != State::Closed && now != State::Failed; });
+void SctpCore::setState(State s) { tell(state_.change(s, notFinal)); }
+
+void SctpCore::tell(LayerState<State>::Change change) {
   if (!change.hasCallback()) return;
   deferCallback([self = shared_from_this(), change = std::move(change)] {
     if (!self->enter()) return;  // destroyed meanwhile: no more callbacks
@@ -630,7 +645,7 @@ void SctpCore::pump() {
     // in between would otherwise find it taken and leave its work to nobody.
     std::lock_guard l(mu_);
     if (pumpAgain_ || (more && !blocked)) continue;
-    wantsPump_.store(blocked || !resetQueue_.empty(), std::memory_order_relaxed);
+    wantsPump_ = blocked || !resetQueue_.empty();
     pumping_ = false;
     break;
   }
@@ -638,6 +653,11 @@ void SctpCore::pump() {
 }
 
 void SctpCore::onSendSpace() { pump(); }
+
+bool SctpCore::wantsPump() const {
+  std::lock_guard l(mu_);
+  return wantsPump_;
+}
 
 void SctpCore::adjustSendLimit() {
   if (fit_.settled()) return;  // as short as it reads: nothing left to fit
