@@ -13,7 +13,9 @@
 //    DTLS; SCTP hands messages to its data channels);
 //  - has state() and one state callback, onStateChange(fn), kept by a
 //    LayerState below; the state enum is the layer's own;
-//  - ends with close(): the state becomes Closed and the callback says so.
+//  - ends with close(): the state becomes Closed and the callback says so
+//    (an SCTP association that failed stays Failed: its final states are
+//    final).
 // What only one layer has stays its own: ICE's gathering and selected-pair
 // callbacks, SCTP's data channels.
 //
