@@ -19,7 +19,7 @@ namespace {
 
 struct Counter : rtc::MuxEndpoint {
   std::atomic<uint64_t> n{0};
-  void handleDatagram(std::string_view, const rtc::SocketAddress&) override { n++; }
+  void receive(std::string_view, const rtc::SocketAddress&) override { n++; }
 };
 
 double nsPer(size_t iters, Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / double(iters); }

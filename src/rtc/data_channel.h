@@ -6,7 +6,7 @@
 // Threads. Every method may be called from any thread. Event callbacks
 // (onOpen, onMessage, onBufferedAmountLow, onClose) for one channel never run
 // concurrently and keep the order of the events. They run on the stack's
-// threads: the thread feeding SctpTransport::handlePacket once that packet
+// threads: the thread feeding SctpTransport::receive once that packet
 // has been processed, or the SCTP timer thread; never inside a call of the
 // user's (send(), close(), installing a handler), never while a lock of
 // ours or of usrsctp is held. So a callback may take a lock of its own that

@@ -138,20 +138,18 @@ Status PeerConnection::applyRemote(const SessionDescription& d) {
     remote_ = d;
   }
   std::weak_ptr<PeerConnection> weak = weak_from_this();
-  IceAgent::Callbacks cb;
-  cb.onGatheringComplete = [weak] {
+  agent_->onGatheringComplete([weak] {
     if (auto s = weak.lock()) s->handleGathered();
-  };
-  cb.onStateChange = [weak](IceState st) {
+  });
+  agent_->onStateChange([weak](IceState st) {
     if (auto s = weak.lock()) s->handleIceState(st);
-  };
-  cb.onSelected = [weak](const SocketAddress&) {
+  });
+  agent_->onSelected([weak](const SocketAddress&) {
     if (auto s = weak.lock()) s->handleSelected();
-  };
-  cb.onData = [weak](std::string_view data, const SocketAddress&) {
+  });
+  agent_->onData([weak](std::string_view data) {
     if (auto s = weak.lock()) s->handleIceData(data);
-  };
-  agent_->setCallbacks(std::move(cb));
+  });
   if (auto st = setupTransports(dtlsClient, d); !st) {
     // A layer that cannot be made ends the connection now: nobody waits for
     // a handshake that cannot happen.
@@ -181,42 +179,29 @@ Status PeerConnection::setupTransports(bool dtlsClient, const SessionDescription
       log_);
   if (!dtls) return fail(dtls.error());
   dtls_ = std::move(*dtls);
-  DtlsTransport::Callbacks dcb;
-  dcb.onConnected = [weak] {
+  dtls_->onStateChange([weak](DtlsTransport::State st) {
     auto s = weak.lock();
     if (!s || s->tornDown_) return;
-    s->dtlsConnected_ = true;
-    if (auto sctp = s->sctp_) {
-      if (auto agent = s->agent_) {
-        if (auto rtt = agent->shortestRoundTrip()) sctp->setPathRoundTrip(*rtt);
-      }
-      // Larger SCTP packets where the way there and the peer take them. A
-      // peer of the older form would read the padded probe in two pieces and
-      // stay a record behind from then on.
-      if (auto to = s->selectedRemoteAddress(); to && !s->remoteOlderForm_ && s->config_.tryLargerSctpPackets) {
-        sctp->tryPacketSize(largestSctpPacket(routeMtu(*to), to->isV4(), s->dtls_->recordOverhead()));
-      }
-      sctp->start();
+    switch (st) {
+      case DtlsTransport::State::Connected: s->handleDtlsConnected(); break;
+      case DtlsTransport::State::Failed:
+        s->log_.debug("dtls ended", {{"reason", s->dtls_ ? s->dtls_->failureReason() : std::string()}});
+        s->transportFailed_ = true;
+        s->updateState();
+        break;
+      case DtlsTransport::State::Closed:  // by the peer
+        s->remoteEnded_ = true;
+        s->updateState();
+        break;
+      case DtlsTransport::State::New:
+      case DtlsTransport::State::Connecting: break;
     }
-    s->updateState();
-  };
-  dcb.onData = [weak](std::string_view record) {
+  });
+  dtls_->onData([weak](std::string_view record) {
     auto s = weak.lock();
     if (!s || s->tornDown_) return;
-    if (auto sctp = s->sctp_) sctp->handlePacket(record);
-  };
-  dcb.onEnd = [weak](DtlsTransport::State st, const std::string& reason) {
-    auto s = weak.lock();
-    if (!s || s->tornDown_) return;
-    if (st == DtlsTransport::State::Failed) {
-      s->log_.debug("dtls ended", {{"reason", reason}});
-      s->transportFailed_ = true;
-    } else {
-      s->remoteEnded_ = true;
-    }
-    s->updateState();
-  };
-  dtls_->setCallbacks(std::move(dcb));
+    if (auto sctp = s->sctp_) sctp->receive(record);
+  });
 
   SctpTransport::Options so;
   so.localPort = 5000;
@@ -301,11 +286,9 @@ Result<std::string> PeerConnection::createOffer() {
     offerer_ = true;
     agent_ = std::make_shared<IceAgent>(mux_, iceOptions(), IceRole::Controlling);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
-    IceAgent::Callbacks cb;
-    cb.onGatheringComplete = [weak] {
+    agent_->onGatheringComplete([weak] {
       if (auto s = weak.lock()) s->handleGathered();
-    };
-    agent_->setCallbacks(std::move(cb));
+    });
     {
       std::lock_guard lock(mu_);
       LocalDescription l;
@@ -466,11 +449,28 @@ void PeerConnection::handleSelected() {
   updateState();
 }
 
+void PeerConnection::handleDtlsConnected() {
+  dtlsConnected_ = true;
+  if (auto sctp = sctp_) {
+    if (auto agent = agent_) {
+      if (auto rtt = agent->shortestRoundTrip()) sctp->setPathRoundTrip(*rtt);
+    }
+    // Larger SCTP packets where the way there and the peer take them. A
+    // peer of the older form would read the padded probe in two pieces and
+    // stay a record behind from then on.
+    if (auto to = selectedRemoteAddress(); to && !remoteOlderForm_ && config_.tryLargerSctpPackets) {
+      sctp->tryPacketSize(largestSctpPacket(routeMtu(*to), to->isV4(), dtls_->recordOverhead()));
+    }
+    sctp->start();
+  }
+  updateState();
+}
+
 void PeerConnection::handleIceData(std::string_view data) {
   if (tornDown_ || data.empty()) return;
   uint8_t b = uint8_t(data[0]);
   if (b >= 20 && b <= 63) {
-    if (auto dtls = dtls_) dtls->handleDatagram(data);
+    if (auto dtls = dtls_) dtls->receive(data);
   }
 }
 
@@ -546,6 +546,11 @@ void PeerConnection::teardownTransports() {
   auto sctp = std::move(sctp_);
   auto dtls = std::move(dtls_);
   auto agent = std::move(agent_);
+  // The connection's own state tells the end: the layers' Closed, which
+  // their close() says, is not wanted.
+  if (sctp) sctp->onStateChange(nullptr);
+  if (dtls) dtls->onStateChange(nullptr);
+  if (agent) agent->onStateChange(nullptr);
   if (sctp) sctp->close();
   if (dtls) dtls->close();
   if (agent) agent->close();

@@ -139,6 +139,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void teardownTransports();
   void handleIceState(IceState s);
   void handleSelected();
+  void handleDtlsConnected();
   void handleIceData(std::string_view data);
   void handleGathered();
   void deliverChannel(std::shared_ptr<DataChannel> ch);

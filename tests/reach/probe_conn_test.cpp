@@ -79,7 +79,7 @@ TEST(ProbeConn, WaitEndsWhenTheProbeArrivesOrTheContextEnds) {
 struct Recorder : rtc::MuxEndpoint {
   std::mutex mu;
   std::vector<std::string> got;
-  void handleDatagram(std::string_view data, const rtc::SocketAddress&) override {
+  void receive(std::string_view data, const rtc::SocketAddress&) override {
     std::lock_guard lock(mu);
     got.emplace_back(data);
   }

@@ -60,7 +60,7 @@ struct Link {
         std::string copy(d);
         if (drop && drop(copy)) return;
         mux->post([this, to, copy] {
-          if (auto t = to->lock()) t->handleDatagram(copy);
+          if (auto t = to->lock()) t->receive(copy);
         });
       };
     };
@@ -69,26 +69,26 @@ struct Link {
     if (setup.clientRetransmitTimeout.count() > 0) client->setInitialRetransmitTimeout(setup.clientRetransmitTimeout);
     clientWeak = client;
     serverWeak = server;
-    DtlsTransport::Callbacks c;
-    c.onConnected = [this] { clientUp = true; };
-    c.onData = [this](std::string_view d) {
+    client->onStateChange([this](DtlsTransport::State st) {
+      if (st == DtlsTransport::State::Connected) clientUp = true;
+      if (st == DtlsTransport::State::Failed || st == DtlsTransport::State::Closed) {
+        clientEndReason = client->failureReason();
+        clientEnded++;
+      }
+    });
+    client->onData([this](std::string_view d) {
       std::lock_guard l(mu);
       atClient.emplace_back(d);
-    };
-    c.onEnd = [this](DtlsTransport::State, const std::string& why) {
-      clientEndReason = why;
-      clientEnded++;
-    };
-    DtlsTransport::Callbacks s;
-    s.onConnected = [this] { serverUp = true; };
-    s.onData = [this](std::string_view d) {
+    });
+    server->onStateChange([this](DtlsTransport::State st) {
+      if (st == DtlsTransport::State::Connected) serverUp = true;
+      if (st == DtlsTransport::State::Failed || st == DtlsTransport::State::Closed) serverEnded++;
+    });
+    server->onData([this](std::string_view d) {
       std::lock_guard l(mu);
       atServer.emplace_back(d);
-    };
-    s.onEnd = [this](DtlsTransport::State, const std::string&) { serverEnded++; };
+    });
     onLoop(*mux, [&] {
-      client->setCallbacks(c);
-      server->setCallbacks(s);
       server->start();
       client->start();
     });
@@ -122,10 +122,12 @@ TEST(Dtls, HandshakeAndRecordsBothWays) {
   EXPECT_EQ(link.atServer[0], "from client");
   EXPECT_EQ(link.atClient[0], std::string(1200, 'x'));
 
-  // close_notify ends the other side as closed.
+  // close_notify ends the other side as closed; close() tells its own side.
   onLoop(*link.mux, [&] { link.client->close(); });
+  EXPECT_EQ(link.clientEnded, 1);
   EXPECT_TRUE(waitFor([&] { return link.serverEnded == 1; }, 5s));
   EXPECT_EQ(link.server->state(), DtlsTransport::State::Closed);
+  EXPECT_EQ(link.server->failureReason(), "closed by the peer");
   EXPECT_FALSE(link.client->send("late"));
 }
 

@@ -48,18 +48,16 @@ struct Side {
     mux = clock ? openMux(std::move(clock)) : openMux();
     if (o.hostAddresses.empty()) o.hostAddresses = {"127.0.0.1"};
     agent = std::make_shared<IceAgent>(mux, o, role);
-    IceAgent::Callbacks cb;
-    cb.onStateChange = [this](IceState s) {
+    agent->onStateChange([this](IceState s) {
       std::lock_guard l(mu);
       states.push_back(s);
-    };
-    cb.onData = [this](std::string_view d, const SocketAddress&) {
-      std::lock_guard l(mu);
-      data.emplace_back(d);
-    };
-    cb.onGatheringComplete = [this] { gathered = true; };
+    });
     onLoop(*mux, [&] {
-      agent->setCallbacks(cb);
+      agent->onData([this](std::string_view d) {
+        std::lock_guard l(mu);
+        data.emplace_back(d);
+      });
+      agent->onGatheringComplete([this] { gathered = true; });
       agent->start();
     });
   }

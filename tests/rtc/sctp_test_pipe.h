@@ -106,7 +106,7 @@ class Link {
           std::lock_guard l2(mu_);
           t = target_;
         }
-        if (t) t->handlePacket(p);
+        if (t) t->receive(p);
       }
       l.lock();
     }

@@ -838,7 +838,7 @@ TEST(SctpTransportTest, CreatingChannelsNeedsAValidInit) {
   EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
   t.close();
   EXPECT_FALSE(t.createDataChannel("after close"));
-  t.handlePacket("garbage after close");
+  t.receive("garbage after close");
 }
 
 TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
@@ -848,8 +848,27 @@ TEST(SctpTransportTest, GarbagePacketsAreIgnored) {
   SctpTransport& t = **made;
   t.start();
   const std::string junk[] = {"", "x", std::string(12, '\0'), std::string(2000, '\xff'), pattern(64, 3)};
-  for (const auto& j : junk) t.handlePacket(j);
+  for (const auto& j : junk) t.receive(j);
   EXPECT_EQ(t.state(), SctpTransport::State::Connecting);
+}
+
+// The state callback runs with no lock of the transport held, also when
+// start() or close() itself brings the change: it may call back into the
+// transport.
+TEST(SctpTransportTest, StateCallbacksMayCallBackIntoTheTransport) {
+  auto made = SctpTransport::create({}, [](std::string_view) {});
+  ASSERT_TRUE(made);
+  SctpTransport& t = **made;
+  std::vector<SctpTransport::State> seen;
+  t.onStateChange([&](SctpTransport::State s) {
+    seen.push_back(s);
+    t.tryPacketSize(1400);  // takes the lock start() orders the connect with
+    (void)t.stats();
+  });
+  t.start();
+  EXPECT_EQ(seen, std::vector<SctpTransport::State>{SctpTransport::State::Connecting});
+  t.close();
+  EXPECT_EQ(seen, (std::vector<SctpTransport::State>{SctpTransport::State::Connecting, SctpTransport::State::Closed}));
 }
 
 // Trying larger packets: the side that tries sends a padded HEARTBEAT of

@@ -31,7 +31,7 @@ using testing::openMux;
 struct Recorder : MuxEndpoint {
   std::mutex mu;
   std::vector<std::string> got;
-  void handleDatagram(std::string_view data, const SocketAddress&) override {
+  void receive(std::string_view data, const SocketAddress&) override {
     std::lock_guard lock(mu);
     got.emplace_back(data);
   }
@@ -92,7 +92,7 @@ TEST(UdpMux, RoutesByUfragTransactionAndAddress) {
 }
 
 struct Thrower : MuxEndpoint {
-  void handleDatagram(std::string_view, const SocketAddress&) override { throw std::runtime_error("endpoint broke"); }
+  void receive(std::string_view, const SocketAddress&) override { throw std::runtime_error("endpoint broke"); }
 };
 
 // Work on the loop thread that throws (a task, a timer, a datagram's

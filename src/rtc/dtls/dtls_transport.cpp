@@ -119,23 +119,22 @@ DtlsCertificate::~DtlsCertificate() {
 Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<DtlsCertificate> cert,
                                                              std::shared_ptr<UdpMux> mux, bool client,
                                                              Fingerprint remote,
-                                                             std::function<void(std::string_view)> sendDatagram,
-                                                             Logger log) {
+                                                             SendDown sendDown, Logger log) {
   if (!cert || !cert->context()) return fail("dtls: no certificate", ErrorKind::Invalid);
   if (!mux) return fail("dtls: no socket", ErrorKind::Invalid);
   std::shared_ptr<DtlsTransport> t(
-      new DtlsTransport(std::move(cert), std::move(mux), client, std::move(remote), std::move(sendDatagram), std::move(log)));
+      new DtlsTransport(std::move(cert), std::move(mux), client, std::move(remote), std::move(sendDown), std::move(log)));
   if (auto st = t->init(); !st) return fail(st.error());
   return t;
 }
 
 DtlsTransport::DtlsTransport(std::shared_ptr<DtlsCertificate> cert, std::shared_ptr<UdpMux> mux, bool client,
-                             Fingerprint remote, std::function<void(std::string_view)> sendDatagram, Logger log)
+                             Fingerprint remote, SendDown sendDown, Logger log)
     : cert_(std::move(cert)),
       mux_(std::move(mux)),
       client_(client),
       remote_(std::move(remote)),
-      sendDatagram_(std::move(sendDatagram)),
+      sendDown_(std::move(sendDown)),
       log_(std::move(log)) {}
 
 Status DtlsTransport::init() {
@@ -158,7 +157,7 @@ Status DtlsTransport::init() {
     if (in_) BIO_free(in_);
     if (out) BIO_free(out);
     in_ = nullptr;
-    state_ = State::Failed;
+    state_.set(State::Failed);
     return fail("dtls: new connection: " + why, ErrorKind::Unavailable);
   }
   BIO_set_mem_eof_return(in_, -1);
@@ -206,7 +205,7 @@ int DtlsTransport::bioWrite(BIO* bio, const char* data, int len) noexcept {
   try {
     // Under mu_ (OpenSSL runs inside our locked calls); one whole record per call.
     auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
-    if (!self || len <= 0 || !self->sendDatagram_) return len;
+    if (!self || len <= 0 || !self->sendDown_) return len;
     std::string record;
     if (!self->spare_.empty()) {
       record = std::move(self->spare_.back());
@@ -245,13 +244,12 @@ long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) noexcept {
 }
 
 void DtlsTransport::start() {
-  if (state_ != State::New) return;
-  state_ = State::Connecting;
+  if (!state_.set(State::Connecting, [](State now) { return now == State::New; })) return;
   std::weak_ptr<DtlsTransport> weak = weak_from_this();
   deadlineTimer_ = mux_->addTimer(handshakeTimeout, [weak] {
     if (auto self = weak.lock()) {
       self->deadlineTimer_ = 0;
-      if (self->state_ == State::Connecting) self->failWith("handshake timed out");
+      if (self->state_.get() == State::Connecting) self->failWith("handshake timed out");
     }
   });
   if (!client_) return;
@@ -292,7 +290,7 @@ void DtlsTransport::scheduleTimerLocked() {
 }
 
 void DtlsTransport::onTimer() {
-  if (state_ != State::Connecting) return;
+  if (state_.get() != State::Connecting) return;
   std::string err;
   {
     std::lock_guard lock(mu_);
@@ -303,8 +301,8 @@ void DtlsTransport::onTimer() {
   if (!err.empty()) failWith(err);
 }
 
-void DtlsTransport::handleDatagram(std::string_view data) {
-  State st = state_.load();
+void DtlsTransport::receive(std::string_view data) {
+  State st = state_.get();
   if (st == State::Closed || st == State::Failed || st == State::New) {
     // The server side may see the client's first flight before ICE told us
     // to start; take it then.
@@ -354,12 +352,18 @@ void DtlsTransport::handleDatagram(std::string_view data) {
   }
   if (connectedNow) finishHandshake();
   for (const auto& r : records) {
-    if (state_ != State::Connected) break;
-    if (cb_.onData) cb_.onData(r);
+    if (state_.get() != State::Connected) break;
+    if (onData_) onData_(r);
   }
-  if (peerClosed && state_ == State::Connected) {
-    state_ = State::Closed;
-    if (cb_.onEnd) cb_.onEnd(State::Closed, "closed by the peer");
+  if (peerClosed) {
+    auto c = state_.change(State::Closed, [](State now) { return now == State::Connected; });
+    if (c) {
+      {
+        std::lock_guard lock(mu_);
+        failureReason_ = "closed by the peer";
+      }
+      c();
+    }
   }
 }
 
@@ -368,43 +372,52 @@ void DtlsTransport::finishHandshake() {
     failWith("peer certificate was not checked");
     return;
   }
-  State expected = State::Connecting;
-  if (!state_.compare_exchange_strong(expected, State::Connected)) return;
+  auto c = state_.change(State::Connected, [](State now) { return now == State::Connecting; });
+  if (!c) return;
   mux_->cancelTimer(timer_);
   mux_->cancelTimer(deadlineTimer_);
   timer_ = deadlineTimer_ = 0;
-  if (cb_.onConnected) cb_.onConnected();
+  c();
 }
 
 void DtlsTransport::failWith(const std::string& reason) {
-  State st = state_.load();
-  if (st == State::Closed || st == State::Failed) return;
-  state_ = State::Failed;
+  auto c = state_.change(State::Failed, [](State now) { return now != State::Closed && now != State::Failed; });
+  if (!c) return;
+  {
+    std::lock_guard lock(mu_);
+    failureReason_ = reason;
+  }
   mux_->cancelTimer(timer_);
   mux_->cancelTimer(deadlineTimer_);
   timer_ = deadlineTimer_ = 0;
   log_.debug("dtls failed", {{"reason", reason}});
-  if (cb_.onEnd) cb_.onEnd(State::Failed, reason);
+  c();
 }
 
 void DtlsTransport::close() {
-  State st = state_.exchange(State::Closed);
+  auto c = state_.change(State::Closed);
   mux_->cancelTimer(timer_);
   mux_->cancelTimer(deadlineTimer_);
   timer_ = deadlineTimer_ = 0;
-  if (st == State::Connected) {
+  if (c && c.from() == State::Connected) {
     {
       std::lock_guard lock(mu_);
       SSL_shutdown(ssl_);
     }
     sendQueued();
   }
+  c();
+}
+
+std::string DtlsTransport::failureReason() const {
+  std::lock_guard lock(mu_);
+  return failureReason_;
 }
 
 size_t DtlsTransport::recordOverhead() {
   constexpr size_t kWorstCase = 64;  // a CBC suite with SHA-384 and a full block of padding stays under it
   std::lock_guard lock(mu_);
-  if (state_.load() != State::Connected) return kWorstCase;
+  if (state_.get() != State::Connected) return kWorstCase;
   // The most data a record fitting the link MTU can carry.
   const size_t data = DTLS_get_data_mtu(ssl_);
   return data > 0 && data < size_t(kMtu) ? size_t(kMtu) - data : kWorstCase;
@@ -420,7 +433,7 @@ void DtlsTransport::sendQueued() {
     lock.unlock();
     for (const auto& r : batch) {
       try {
-        sendDatagram_(r);
+        sendDown_(r);
       } catch (const std::exception& e) {
         log_.warn("dtls: sending a record failed", {{"error", e.what()}});
       } catch (...) {
@@ -438,7 +451,7 @@ void DtlsTransport::sendQueued() {
 Status DtlsTransport::send(std::string_view data) {
   {
     std::lock_guard lock(mu_);
-    if (state_.load() != State::Connected) return ambrel::fail("dtls: not connected", ErrorKind::Closed);
+    if (state_.get() != State::Connected) return ambrel::fail("dtls: not connected", ErrorKind::Closed);
     if (data.empty()) return ok();  // nothing to carry
     int n = SSL_write(ssl_, data.data(), int(data.size()));
     if (n <= 0) {

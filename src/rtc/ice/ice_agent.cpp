@@ -159,13 +159,15 @@ IceAgent::~IceAgent() {
 void IceAgent::close() {
   if (closed_) return;
   closed_ = true;
-  state_ = IceState::Closed;
   mux_->cancelTimer(timer_);
   timer_ = 0;
   mux_->unregister(this);
   for (auto& q : stunQueries_) q.probe.reset();
-  std::lock_guard lock(mu_);
-  sendTo_.reset();
+  {
+    std::lock_guard lock(mu_);
+    sendTo_.reset();
+  }
+  state_.set(IceState::Closed);
 }
 
 std::optional<SocketAddress> IceAgent::selectedRemote() const {
@@ -322,7 +324,7 @@ void IceAgent::checkGatheringDone() {
     if (!q.done) return;
   }
   gatheringDone_ = true;
-  if (cb_.onGatheringComplete) cb_.onGatheringComplete();
+  if (onGathered_) onGathered_();
 }
 
 void IceAgent::setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates) {
@@ -331,7 +333,7 @@ void IceAgent::setRemote(const std::string& ufrag, const std::string& pwd, const
   remotePwd_ = pwd;
   haveRemote_ = true;
   for (const auto& c : candidates) addRemoteCandidate(c);
-  if (state_ == IceState::New) {
+  if (state_.get() == IceState::New) {
     checkingSince_ = mux_->now();
     setState(IceState::Checking);
   }
@@ -413,7 +415,7 @@ void IceAgent::sendCheck(Pair& p) {
   p.rto = std::min<std::chrono::milliseconds>(p.rto * 2, kMaxRto);
 }
 
-void IceAgent::handleDatagram(std::string_view data, const SocketAddress& from) {
+void IceAgent::receive(std::string_view data, const SocketAddress& from) {
   if (closed_) return;
   if (stun::looksLikeStun(data)) {
     auto m = stun::parse(data);
@@ -432,7 +434,7 @@ void IceAgent::handleDatagram(std::string_view data, const SocketAddress& from) 
   }
   noteReceived(from);
   if (closed_) return;
-  if (cb_.onData) cb_.onData(data, from);
+  if (onData_) onData_(data);
 }
 
 void IceAgent::sendError(const stun::Message& req, const SocketAddress& to, int code, std::string_view reason) {
@@ -605,7 +607,7 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
 void IceAgent::noteReceived(const SocketAddress& from) {
   if (!selected_ || pairs_[*selected_].remote != from) return;
   lastReceived_ = mux_->now();
-  if (state_ == IceState::Disconnected) setState(checksComplete() ? IceState::Completed : IceState::Connected);
+  if (state_.get() == IceState::Disconnected) setState(checksComplete() ? IceState::Completed : IceState::Connected);
 }
 
 void IceAgent::select(Pair& p) {
@@ -624,11 +626,11 @@ void IceAgent::select(Pair& p) {
   const bool nominated = role_ == IceRole::Controlled ? p.nominated : p.useCandidate;
   if (nominated && p.state == PairState::Succeeded) finishNomination(idx);
   SocketAddress remote = p.remote;
-  if (state_ != IceState::Connected && state_ != IceState::Completed) setState(IceState::Connected);
+  if (state_.get() != IceState::Connected && state_.get() != IceState::Completed) setState(IceState::Connected);
   if (closed_) return;
   maybeComplete();
   if (closed_ || same) return;
-  if (cb_.onSelected) cb_.onSelected(remote);
+  if (onSelected_) onSelected_(remote);
   schedule(0ms);
 }
 
@@ -667,13 +669,12 @@ bool IceAgent::checksComplete() const {
 }
 
 void IceAgent::maybeComplete() {
-  if (state_ == IceState::Connected && checksComplete()) setState(IceState::Completed);
+  if (state_.get() == IceState::Connected && checksComplete()) setState(IceState::Completed);
 }
 
 void IceAgent::setState(IceState s) {
-  if (s == state_ || state_ == IceState::Failed || state_ == IceState::Closed) return;
-  state_ = s;
-  if (cb_.onStateChange) cb_.onStateChange(s);
+  // Failed and Closed are final.
+  state_.set(s, [](IceState now) { return now != IceState::Failed && now != IceState::Closed; });
 }
 
 void IceAgent::schedule(std::chrono::milliseconds after) {
@@ -735,7 +736,7 @@ void IceAgent::tick() {
   checkGatheringDone();
   if (closed_) return;
 
-  if (haveRemote_ && state_ != IceState::Failed) {
+  if (haveRemote_ && state_.get() != IceState::Failed) {
     // Retransmissions.
     for (auto& p : pairs_) {
       if (!p.inFlight || now < p.nextSend) continue;
@@ -790,16 +791,16 @@ void IceAgent::tick() {
       if (silent >= opt_.failedTimeout) {
         setState(IceState::Failed);
       } else if (silent >= opt_.disconnectedTimeout &&
-                 (state_ == IceState::Connected || state_ == IceState::Completed)) {
+                 (state_.get() == IceState::Connected || state_.get() == IceState::Completed)) {
         setState(IceState::Disconnected);
       }
-    } else if (state_ == IceState::Checking && now - checkingSince_ >= opt_.failedTimeout) {
+    } else if (state_.get() == IceState::Checking && now - checkingSince_ >= opt_.failedTimeout) {
       setState(IceState::Failed);
     }
     if (closed_) return;
   }
 
-  if (state_ == IceState::Failed) return;
+  if (state_.get() == IceState::Failed) return;
   maybeComplete();  // checks that ran out of retransmissions above
   if (closed_) return;
   schedule(busy ? kPacing : std::chrono::milliseconds(250));

@@ -13,9 +13,14 @@
 // for the disconnected timeout (back to completed or connected when it
 // speaks again); failed after the failed timeout.
 //
-// Everything here runs on the mux's loop thread, except selectedRemote() and
-// send(), which any thread may call. Pacing, retransmissions, consent and
-// every deadline run on the mux's clock.
+// A layer of the stack (rtc/layer.h): made with the shared socket, receive()
+// takes what the mux routes here, send() carries the layer above's bytes to
+// the selected pair, onData() hands that layer what is not STUN.
+//
+// Threads: everything here runs on the mux's loop thread, except state(),
+// selectedRemote() and send(), which any thread may call; every callback runs
+// on the loop thread, never under a lock of the agent's. Pacing,
+// retransmissions, consent and every deadline run on the mux's clock.
 #pragma once
 
 #include <chrono>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "rtc/layer.h"
 #include "rtc/sdp/sdp.h"
 #include "rtc/ice/socket_address.h"
 #include "rtc/stun/stun.h"
@@ -71,15 +77,6 @@ std::vector<SocketAddress> interfaceAddresses(bool includeLoopback, bool ipv6);
 
 class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgent> {
  public:
-  struct Callbacks {
-    std::function<void()> onGatheringComplete;
-    std::function<void(IceState)> onStateChange;
-    // A pair was selected (first time, or a new one).
-    std::function<void(const SocketAddress&)> onSelected;
-    // A datagram that is not STUN, from a validated remote address.
-    std::function<void(std::string_view, const SocketAddress&)> onData;
-  };
-
   IceAgent(std::shared_ptr<UdpMux> mux, IceOptions options, IceRole role);
   ~IceAgent() override;
 
@@ -87,8 +84,15 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   const std::string& localPwd() const { return pwd_; }
   IceRole role() const { return role_; }
 
+  // Callbacks: set on the loop thread, the state callback from any thread.
+  void onStateChange(std::function<void(IceState)> fn) { state_.onChange(std::move(fn)); }
+  // A datagram that is not STUN, from a validated remote address.
+  void onData(std::function<void(std::string_view)> fn) { onData_ = std::move(fn); }
+  void onGatheringComplete(std::function<void()> fn) { onGathered_ = std::move(fn); }
+  // A pair was selected (first time, or a new one).
+  void onSelected(std::function<void(const SocketAddress&)> fn) { onSelected_ = std::move(fn); }
+
   // Loop thread from here on.
-  void setCallbacks(Callbacks cb) { cb_ = std::move(cb); }
   // Registers with the mux and gathers candidates (host at once, others as
   // STUN servers answer).
   void start();
@@ -97,17 +101,19 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   void addRemoteCandidate(const IceCandidate& c);
   std::vector<IceCandidate> localCandidates() const { return local_; }
   bool gatheringComplete() const { return gatheringDone_; }
-  IceState state() const { return state_; }
+  // Ends the checks and leaves the socket; the state becomes Closed.
   void close();
 
   // Any thread.
+  IceState state() const { return state_.get(); }
   std::optional<SocketAddress> selectedRemote() const;
   // Loop thread: the shortest round trip of a connectivity check answered
   // at its first sending, over every pair; none before an answer.
   std::optional<std::chrono::microseconds> shortestRoundTrip() const { return minRtt_; }
   Status send(std::string_view data);
 
-  void handleDatagram(std::string_view data, const SocketAddress& from) override;
+  // A datagram the mux routed here (loop thread).
+  void receive(std::string_view data, const SocketAddress& from) override;
 
  private:
   enum class PairState { Waiting, InProgress, Succeeded, Failed };
@@ -189,7 +195,9 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   std::string ufrag_, pwd_;
   std::string remoteUfrag_, remotePwd_;
   bool haveRemote_ = false;
-  Callbacks cb_;
+  std::function<void(std::string_view)> onData_;
+  std::function<void()> onGathered_;
+  std::function<void(const SocketAddress&)> onSelected_;
 
   std::vector<IceCandidate> local_;
   uint32_t hostPrioV4_ = 0, hostPrioV6_ = 0;
@@ -205,7 +213,7 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   std::unordered_map<std::string, int> consentTids_;
   std::optional<size_t> selected_;
   bool nominationDone_ = false;  // a nominated pair has worked
-  IceState state_ = IceState::New;
+  LayerState<IceState> state_{IceState::New};
   TimePoint checkingSince_{}, lastReceived_{}, nextKeepalive_{};
   UdpMux::TimerId timer_ = 0;
   TimePoint timerAt_{};

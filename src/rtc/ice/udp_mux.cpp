@@ -255,7 +255,7 @@ void UdpMux::dispatch(std::string_view data, const SocketAddress& from) {
     unrouted_++;
     return;
   }
-  ep->handleDatagram(data, from);
+  ep->receive(data, from);
 }
 
 void UdpMux::runGuarded(const std::function<void()>& fn, const char* what) {

@@ -43,7 +43,7 @@ namespace ambrel::rtc {
 class MuxEndpoint {
  public:
   virtual ~MuxEndpoint() = default;
-  virtual void handleDatagram(std::string_view data, const SocketAddress& from) = 0;
+  virtual void receive(std::string_view data, const SocketAddress& from) = 0;
 };
 
 class UdpMux : public std::enable_shared_from_this<UdpMux>, private MuxClockWatcher {

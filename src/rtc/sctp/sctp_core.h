@@ -1,15 +1,37 @@
 // Internal: one SCTP association, the state behind an SctpTransport, shared
 // with its DataChannels. Not part of the module's interface.
 //
-// Threads: the transport's callers (packets in, channels made and closed),
-// the channels' users (send, close), and the runtime's timer thread (its
-// ticks and usrsctp's callbacks; sctp_runtime.h); the members below say
-// which of them call.
+// Threads: the transport's callers (packets in, start, channels made, close),
+// the channels' users (send, close) and the runtime's timer thread (its
+// ticks, usrsctp's timers; sctp_runtime.h). usrsctp is started without
+// threads of its own: its callbacks run on whichever of these threads is
+// inside it. The members below say which of them call.
+//
+// Locks. What has state of its own is a unit with one lock, under which it
+// calls nothing out: the gate between work and the end (CalloutGate), the
+// outgoing packets and the turn to send them (PacketQueue), the state and
+// its callback (LayerState), the send-buffer fitting (SendLimitFit), the
+// larger-packet trial (PacketSizeTrial), tail probing (TailProbe). The
+// association keeps two locks of its own:
+//  - mu_: the channels, the handlers, the stream resets, the pump's turn and
+//    the incoming messages being put together. Never held into usrsctp:
+//    usrsctp calls back (received data, send space) under its own locks and
+//    those callbacks take mu_, so holding it into usrsctp would order the
+//    two both ways.
+//  - ioMu_: held while usrsctp is handed a packet, our connect or our
+//    ABORT. usrsctp takes two of its own locks in opposite orders when an
+//    ABORT we send meets incoming packets of the same association on another
+//    thread; and no packet may reach usrsctp before our connect (the
+//    remote's INIT would be answered with an ABORT). Recursive: an abort can
+//    come up inside a callback of the packet this thread is handing in.
+//    Inside a usrsctp callback it is only tried, never waited for (the
+//    abort then goes from the timer thread).
+// Order: ioMu_, then usrsctp's locks, then mu_, a channel's lock or a unit's.
+// Callbacks never run under any of them (setState, deferCallback).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,14 +39,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "rtc/data_channel.h"
+#include "rtc/layer.h"
+#include "rtc/sctp/callout_gate.h"
 #include "rtc/sctp/message_assembler.h"
+#include "rtc/sctp/packet_queue.h"
+#include "rtc/sctp/packet_size_trial.h"
 #include "rtc/sctp/send_limit.h"
+#include "rtc/sctp/tail_probe.h"
 #include "rtc/sctp/sctp_transport.h"
 
 struct socket;
@@ -35,14 +60,14 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
  public:
   using State = SctpTransport::State;
 
-  SctpCore(SctpTransport::Options options, std::function<void(std::string_view)> sendPacket);
+  SctpCore(SctpTransport::Options options, SendDown sendDown);
   ~SctpCore();
 
   // Creates and binds the usrsctp socket; usrsctp's reason when it refuses.
   Status open();
 
   void start();
-  void handlePacket(std::string_view packet);
+  void receive(std::string_view packet);
   void setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
   void setOnStateChange(std::function<void(State)> fn);
   Result<std::shared_ptr<DataChannel>> createChannel(DataChannelInit init);
@@ -73,7 +98,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void flushOut();
   // Hands queued channel messages (and stream resets) to usrsctp.
   void pump();
-  bool wantsPump() const { return wantsPump_.load(std::memory_order_relaxed); }
+  bool wantsPump() const;
   bool hasOutput();
   // Called now and then on the SCTP thread: fits the send buffer, and so the
   // most data in flight, to the shortest round trip seen (sendLimitFor).
@@ -90,13 +115,9 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void tryPacketSize(size_t size);
   void probeTick(std::chrono::steady_clock::time_point now);
   size_t packetSize() const;
-  // Tail probing: a packet carrying data went out (SCTP output path); time
-  // to look whether the tail of a burst went unanswered (SCTP thread).
-  void noteDataSent(std::string_view packet, uint32_t tsn);
-  // A packet from the remote came in (its SACK may cover the tail).
-  void noteHeard(std::string_view packet);
+  // Time to look whether the tail of a burst went unanswered (SCTP thread).
   void tailProbeTick(std::chrono::steady_clock::time_point now);
-  uint64_t tailProbeCount() const { return tailProbes_.load(); }
+  uint64_t tailProbeCount() const { return tail_.counts().probes; }
   SctpTransport::Stats stats();
 
   // Entered/left around every callout and usrsctp call; false once killed.
@@ -113,7 +134,11 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   void handleStreamReset(uint16_t flags, const uint16_t* list, size_t n);
   void handleDcep(uint16_t sid, std::string_view msg);
   void handleData(uint16_t sid, uint32_t ppid, std::string&& data);
+  // Moves the state on (Closed and Failed are final) and tells it.
   void setState(State s);
+  // Tells a change of state: now, or, inside a usrsctp callback, once the
+  // outermost entry point on this thread ends; never under a lock.
+  void tell(LayerState<State>::Change change);
   // Runs fn now, or, inside a usrsctp callback, once the outermost entry
   // point on this thread ends.
   static void deferCallback(std::function<void()> fn);
@@ -126,46 +151,6 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // Sends one message; 0 sent, 1 would block, -1 failed (logged).
   int sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload);
   bool sendResets(const std::vector<uint16_t>& sids);
-
-  const SctpTransport::Options opts_;
-  const std::function<void(std::string_view)> sendPacket_;
-  Logger log_;
-  uintptr_t id_ = 0;
-  struct socket* sock_ = nullptr;
-  size_t maxSend_;
-
-  // Lifetime of callouts.
-  std::mutex lifeMu_;
-  std::condition_variable lifeCv_;
-  int inflight_ = 0;
-  bool dead_ = false;
-
-  // Held while usrsctp reads a packet of ours, and while we abort.
-  std::recursive_mutex ioMu_;
-
-  // Packets usrsctp produced, waiting for flushOut.
-  std::mutex outMu_;
-  std::vector<std::string> out_;
-  bool flushing_ = false;
-  std::thread::id flusher_;
-  std::condition_variable outCv_;
-
-  // State, channels and handlers.
-  mutable std::mutex mu_;
-  State state_ = State::New;
-  std::mutex startMu_;
-  std::atomic<bool> started_{false};
-  bool closed_ = false;
-  uint16_t maxOutStreams_ = 0;
-  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
-  std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
-  std::vector<std::shared_ptr<DataChannel>> unannounced_;
-  std::function<void(State)> onState_;
-  std::vector<uint16_t> resetQueue_;   // outgoing streams to reset
-  bool resetInFlight_ = false;
-  bool pumping_ = false;
-  bool pumpAgain_ = false;
-  std::atomic<bool> wantsPump_{false};
   // Sets the send buffer to what the path needs, or more while a message
   // larger than that waits to go (usrsctp takes a message whole or not at
   // all). On the SCTP thread only, never inside a usrsctp callback.
@@ -173,37 +158,49 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // Has applySendLimit() run on the SCTP thread soon (from anywhere, also
   // inside a usrsctp callback).
   void requestSendLimit();
-  std::atomic<bool> limitPending_{false};
-  mutable std::mutex limitMu_;  // guards the three below
-  uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size
-  size_t waitingMessage_ = 0;   // room the message pump() is blocked on needs, when more than the buffer
-  uint32_t sendLimit_;          // what the buffer is set to
-  // Trying a larger packet size. probeSize_ and probeNonce_ are set before
-  // the association starts; probesSent_, probeWait_ and probeDeadline_ belong to the SCTP
-  // thread.
-  enum class Probe { Off, Waiting, Confirmed, Failed };
-  std::atomic<Probe> probe_{Probe::Off};
-  size_t probeSize_ = 0;
-  uint32_t probeNonce_ = 0;
-  int probesSent_ = 0;
-  std::chrono::steady_clock::duration probeWait_{};  // for each probe's answer
-  std::chrono::steady_clock::time_point probeDeadline_;
-  std::atomic<bool> probing_{false};        // a probe went out: look for its answer
-  std::atomic<bool> probeAnswered_{false};
-  std::atomic<uint32_t> peerTag_{0};        // verification tag of our packets
-  // Incoming messages being put together (under mu_).
+
+  const SctpTransport::Options opts_;
+  const SendDown sendDown_;
+  Logger log_;
+  uintptr_t id_ = 0;
+  struct socket* sock_ = nullptr;
+  size_t maxSend_;
+
+  // Work on the association against its end.
+  CalloutGate gate_;
+
+  // usrsctp handed a packet, our connect or our ABORT (see above).
+  std::recursive_mutex ioMu_;
+  // The connect went out: set once under ioMu_, read on every packet in.
+  std::atomic<bool> started_{false};
+
+  // Packets usrsctp produced (and probes of ours), waiting for flushOut.
+  PacketQueue out_;
+
+  // The association's state and its callback.
+  LayerState<State> state_{State::New};
+
+  // Channels, handlers, stream resets, the pump's turn (see above).
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  uint16_t maxOutStreams_ = 0;
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
+  std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
+  std::vector<std::shared_ptr<DataChannel>> unannounced_;
+  std::vector<uint16_t> resetQueue_;   // outgoing streams to reset
+  bool resetInFlight_ = false;
+  bool pumping_ = false;
+  bool pumpAgain_ = false;
+  bool wantsPump_ = false;  // blocked or resets left: the timer thread pumps again
+  // Incoming messages being put together.
   sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
-  // Tail probing.
-  std::atomic<uint64_t> tailProbes_{0};
-  std::atomic<uint64_t> dataPackets_{0};
-  std::atomic<uint64_t> retransmittedPackets_{0};
-  std::mutex tailMu_;  // guards the ones below
-  std::string tailPacket_;  // the packet with the highest TSN sent, until acknowledged
-  uint32_t tailTsn_ = 0;
-  bool haveTail_ = false;
-  std::chrono::steady_clock::time_point tailSentAt_{}, lastHeard_{};
-  bool tailProbed_ = true;  // tailPacket_ was probed (or needs none)
-  std::string probeCopy_;   // a probe on its way out: not a new tail
+
+  // Fitting the send buffer to the path.
+  SendLimitFit fit_;
+  // Trying a larger packet size.
+  PacketSizeTrial trial_;
+  // Tail probing, and the counts of packets that carried data.
+  TailProbe tail_;
 };
 
 }  // namespace ambrel::rtc::detail

@@ -41,22 +41,11 @@ namespace {
 
 // usrsctp calls our send callback once at least this much room is free.
 constexpr uint32_t kSendThreshold = kMinSendLimit / 4;
-// Room beyond a message's own bytes for usrsctp to take it whole.
-constexpr size_t kSendSlack = 4096;
-// Path MTU until a larger one is confirmed: an SCTP packet plus DTLS, UDP
-// and IPv6 headers stays under 1280. usrsctp counts the SCTP common header
-// on top of the MTU it is given for AF_CONN, so packets reach kMtu + 12.
-constexpr uint32_t kMtu = 1200;
-constexpr uint32_t kCommonHeader = 12;
-// How long the answer to a probe may take: twice the round trip the
-// association measured while it was set up, and some slack; when it measured
-// none, a fixed wait.
-constexpr auto kProbeSlack = std::chrono::milliseconds(20);
-constexpr auto kProbeWaitMin = std::chrono::milliseconds(40);
-constexpr auto kProbeWaitUnmeasured = std::chrono::milliseconds(200);
-constexpr auto kProbeWaitMax = std::chrono::milliseconds(1000);
-// Probes sent before larger packets are given up.
-constexpr int kProbeTries = 3;
+
+// Closed and Failed are final.
+bool notFinal(SctpTransport::State now) {
+  return now != SctpTransport::State::Closed && now != SctpTransport::State::Failed;
+}
 
 // usrsctp's view of the association and its primary path; nullopt when it
 // cannot tell.
@@ -87,8 +76,11 @@ struct sockaddr_conn connAddress(uintptr_t id, uint16_t port) {
 
 // ---- SctpCore --------------------------------------------------------------
 
-SctpCore::SctpCore(SctpTransport::Options options, std::function<void(std::string_view)> sendPacket)
-    : opts_(std::move(options)), sendPacket_(std::move(sendPacket)), log_(opts_.logger), sendLimit_(kSendBuffer) {
+SctpCore::SctpCore(SctpTransport::Options options, SendDown sendDown)
+    : opts_(std::move(options)),
+      sendDown_(std::move(sendDown)),
+      log_(opts_.logger),
+      trial_(opts_.localPort, opts_.remotePort) {
   size_t remoteMax = opts_.maxMessageSize == 0 ? SctpTransport::kMaxSendMessageSize : opts_.maxMessageSize;
   maxSend_ = std::min(remoteMax, SctpTransport::kMaxSendMessageSize);
   maxOutStreams_ = kStreams;
@@ -183,49 +175,33 @@ void SctpCore::deferCallback(std::function<void()> fn) {
 }
 
 bool SctpCore::enter() {
-  std::lock_guard l(lifeMu_);
-  if (dead_) return false;
-  ++inflight_;
+  if (!gate_.enter()) return false;
   tls.entered.push_back(this);
   return true;
 }
 
 void SctpCore::leave() {
-  std::lock_guard l(lifeMu_);
   auto it = std::find(tls.entered.rbegin(), tls.entered.rend(), this);
   if (it != tls.entered.rend()) tls.entered.erase(std::next(it).base());
-  if (--inflight_ == 0 || dead_) lifeCv_.notify_all();
+  gate_.leave();
 }
 
 void SctpCore::kill() {
   // The ABORT of close() may still wait here when we are destroyed from a
   // callback: the remote should hear it.
   flushOut();
-  {
-    std::unique_lock l(lifeMu_);
-    if (dead_) return;
-    dead_ = true;
-    // Calls of ours further up this thread's stack cannot finish while we
-    // wait; every other thread's can.
-    const int mine = static_cast<int>(std::count(tls.entered.begin(), tls.entered.end(), this));
-    lifeCv_.wait(l, [&] { return inflight_ <= mine; });
-  }
+  // Calls of ours further up this thread's stack cannot finish while we
+  // wait; every other thread's can.
+  const int mine = static_cast<int>(std::count(tls.entered.begin(), tls.entered.end(), this));
+  if (!gate_.shut(mine)) return;
   // Packets another thread was flushing when we died (say, the ABORT of
   // close() queued behind its batch): that thread hands them back; send them
-  // now, while sendPacket may still be called.
-  std::vector<std::string> rest;
-  {
-    std::unique_lock l(outMu_);
-    if (flushing_ && flusher_ == std::this_thread::get_id()) {
-      // Destroyed from inside our own sendPacket: nothing more goes out.
-    } else {
-      outCv_.wait(l, [&] { return !flushing_; });
-      rest.swap(out_);
-    }
-  }
+  // now, while sendDown may still be called (from inside our own sendDown
+  // nothing more goes out).
+  std::vector<std::string> rest = out_.takeRest();
   for (auto& p : rest) {
     try {
-      sendPacket_(p);
+      sendDown_(p);
     } catch (...) {
     }
   }
@@ -233,9 +209,9 @@ void SctpCore::kill() {
   {
     std::lock_guard l(mu_);
     onDataChannel_ = nullptr;
-    onState_ = nullptr;
     unannounced_.clear();
   }
+  state_.onChange(nullptr);
   struct socket* s = sock_;
   uintptr_t id = id_;
   auto finish = [s, id] {
@@ -251,170 +227,97 @@ void SctpCore::kill() {
 }
 
 void SctpCore::onOutput(const void* buf, size_t len) {
-  const Probe probe = probe_.load(std::memory_order_relaxed);
-  if (probe != Probe::Confirmed && probe != Probe::Failed && len >= kCommonHeader) {
-    // The tag the remote expects on our packets (INIT's is 0): our probe
-    // carries it too. Once the trial is over nobody needs it.
-    if (uint32_t tag = sctp::verificationTag({static_cast<const char*>(buf), len})) {
-      peerTag_.store(tag, std::memory_order_relaxed);
-    }
-  }
-  std::lock_guard l(outMu_);
-  out_.emplace_back(static_cast<const char*>(buf), len);
+  trial_.noteOutgoing({static_cast<const char*>(buf), len});
+  out_.push(std::string(static_cast<const char*>(buf), len));
 }
 
-bool SctpCore::hasOutput() {
-  std::lock_guard l(outMu_);
-  return !out_.empty();
-}
+bool SctpCore::hasOutput() { return !out_.empty(); }
 
 void SctpCore::flushOut() {
-  std::unique_lock l(outMu_);
-  if (flushing_) return;  // the thread flushing now sends ours too
-  flushing_ = true;
-  flusher_ = std::this_thread::get_id();
-  std::vector<std::string> batch;
-  while (!out_.empty()) {
-    batch.swap(out_);
-    l.unlock();
-    if (!enter()) {
+  out_.flush(
       // Being destroyed: kill() sends what is left (our ABORT among it).
-      l.lock();
-      out_.insert(out_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-      break;
-    }
-    for (auto& p : batch) {
-      try {
-        if (auto tsn = sctp::highestTsn(p)) noteDataSent(p, *tsn);
-        sendPacket_(p);
-      } catch (const std::exception& e) {
-        log_.warn("sending SCTP packet failed", {{"error", e.what()}});
-      } catch (...) {
-      }
-    }
-    leave();
-    batch.clear();
-    l.lock();
-  }
-  flushing_ = false;
-  flusher_ = {};
-  outCv_.notify_all();
-}
-
-void SctpCore::noteDataSent(std::string_view packet, uint32_t tsn) {
-  std::lock_guard l(tailMu_);
-  if (!probeCopy_.empty() && packet == probeCopy_) {
-    probeCopy_.clear();  // our own probe: the tail stays what it was
-    return;
-  }
-  dataPackets_.fetch_add(1, std::memory_order_relaxed);
-  if (haveTail_ && !sctp::tsnAfter(tsn, tailTsn_)) {
-    retransmittedPackets_.fetch_add(1, std::memory_order_relaxed);
-    return;  // a retransmission: not the tail
-  }
-  tailPacket_.assign(packet);
-  tailTsn_ = tsn;
-  haveTail_ = true;
-  tailSentAt_ = std::chrono::steady_clock::now();
-  tailProbed_ = false;
-}
-
-void SctpCore::noteHeard(std::string_view packet) {
-  const auto ack = sctp::cumulativeAck(packet);
-  std::lock_guard l(tailMu_);
-  lastHeard_ = std::chrono::steady_clock::now();
-  if (ack && haveTail_ && !sctp::tsnAfter(tailTsn_, *ack)) {
-    tailProbed_ = true;  // all acknowledged: nothing to probe
-    tailPacket_.clear();
-  }
+      [this] { return enter(); },
+      [this](const std::string& p) {
+        try {
+          if (auto tsn = sctp::highestTsn(p)) tail_.sent(p, *tsn, std::chrono::steady_clock::now());
+          sendDown_(p);
+        } catch (const std::exception& e) {
+          log_.warn("sending SCTP packet failed", {{"error", e.what()}});
+        } catch (...) {
+        }
+      },
+      [this] { leave(); });
 }
 
 void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
   if (state() != State::Connected) return;
-  // About two round trips of silence after the tail: its acknowledgement
-  // should be back by then, unless the tail (or its acknowledgement) was
-  // lost or the remote holds it back; a copy of the tail makes the remote
-  // acknowledge at once either way (RFC 9260 6.2: a duplicate is
-  // acknowledged without delay; TCP's tail loss probe in RFC 8985 likewise).
-  uint32_t rtt;
-  {
-    std::lock_guard l(limitMu_);
-    rtt = minRttMs_;
-  }
-  const auto wait = rtt == kNoRtt ? std::chrono::milliseconds(200)
-                                  : std::clamp(std::chrono::milliseconds(2 * int64_t(rtt) + 10),
-                                               std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
-  std::string copy;
-  {
-    std::lock_guard l(tailMu_);
-    if (tailProbed_ || tailPacket_.empty() || now - std::max(tailSentAt_, lastHeard_) < wait) return;
-    tailProbed_ = true;
-    probeCopy_ = tailPacket_;
-    copy = tailPacket_;
-  }
-  tailProbes_.fetch_add(1, std::memory_order_relaxed);
+  auto copy = tail_.due(now, fit_.minRtt());
+  if (!copy) return;
   // Out with the next flush, in turn with usrsctp's own packets.
-  std::lock_guard l(outMu_);
-  out_.push_back(std::move(copy));
+  out_.push(std::move(*copy));
 }
 
 void SctpCore::start() {
-  // Serialised with handlePacket(): no packet reaches usrsctp before our
-  // connect, or the remote's INIT would be answered with an ABORT.
-  std::lock_guard s(startMu_);
   if (started_.load()) return;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
   }
   if (!enter()) return;
-  setState(State::Connecting);
-  if (probeSize_ > kMtu + kCommonHeader) {
-    // usrsctp raises no MTU once an association has it, so the association
-    // starts with the larger one; no data goes out (pump() holds it) until
-    // the probe has either confirmed it or put the base MTU back.
-    struct sctp_paddrparams pp {};
-    pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
-    pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = uint32_t(probeSize_ - kCommonHeader);
-    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0) {
-      probeNonce_ = static_cast<uint32_t>(randomUint64(uint64_t{1} << 32));
-      probe_.store(Probe::Waiting);
-    } else {
-      log_.warn("SCTP refused a larger path MTU", {{"error", errnoText(errno)}});
+  // Told before the connect and with no lock held: before anything the
+  // connect brings about.
+  tell(state_.change(State::Connecting, [](State now) { return now == State::New; }));
+  LayerState<State>::Change failed;
+  {
+    // Serialised with receive(): no packet reaches usrsctp before our
+    // connect, or the remote's INIT would be answered with an ABORT.
+    std::lock_guard io(ioMu_);
+    if (!started_.load()) {
+      if (const size_t size = trial_.size()) {
+        // usrsctp raises no MTU once an association has it, so the
+        // association starts with the larger one; no data goes out (pump()
+        // holds it) until the probe has either confirmed it or put the base
+        // MTU back.
+        struct sctp_paddrparams pp {};
+        pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+        pp.spp_flags = SPP_PMTUD_DISABLE;
+        pp.spp_pathmtu = uint32_t(size - kCommonHeader);
+        if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0) {
+          trial_.begin(static_cast<uint32_t>(randomUint64(uint64_t{1} << 32)));
+        } else {
+          log_.warn("SCTP refused a larger path MTU", {{"error", errnoText(errno)}});
+        }
+      }
+      auto remote = connAddress(id_, opts_.remotePort);
+      int rc = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
+      if (rc != 0 && errno != EINPROGRESS) {
+        log_.warn("SCTP connect failed", {{"error", errnoText(errno)}});
+        failed = state_.change(State::Failed, notFinal);
+      }
+      started_.store(true);
     }
   }
-  auto remote = connAddress(id_, opts_.remotePort);
-  int rc = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
-  if (rc != 0 && errno != EINPROGRESS) {
-    log_.warn("SCTP connect failed", {{"error", errnoText(errno)}});
-    setState(State::Failed);
-  }
-  started_.store(true);
+  tell(std::move(failed));
   leave();
 }
 
-void SctpCore::handlePacket(std::string_view packet) {
+void SctpCore::receive(std::string_view packet) {
   if (!started_.load()) start();  // the remote was quicker: connect too (simultaneous INIT)
   {
     std::lock_guard l(mu_);
     if (closed_) return;
   }
   if (!enter()) return;
-  noteHeard(packet);
-  std::string stripped;
-  if (probing_.load(std::memory_order_acquire) && sctp::hasHeartbeatAck(packet)) {
-    stripped.assign(packet);
-    if (auto answer = sctp::takeProbeAnswer(stripped)) {
-      if (answer->nonce == probeNonce_ && answer->size == probeSize_ && !probeAnswered_.exchange(true)) {
-        // Act on it on the SCTP thread now rather than at its next tick.
-        Runtime::get().post([weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->probeTick(std::chrono::steady_clock::now());
-        });
-      }
-      packet = stripped;
-    }
+  tail_.heard(sctp::cumulativeAck(packet), std::chrono::steady_clock::now());
+  bool answered = false;
+  const auto stripped = trial_.strip(packet, answered);
+  if (answered) {
+    // Act on it on the SCTP thread now rather than at its next tick.
+    Runtime::get().post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->probeTick(std::chrono::steady_clock::now());
+    });
   }
+  if (stripped) packet = *stripped;
   if (!packet.empty()) {
     std::lock_guard io(ioMu_);
     usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
@@ -423,78 +326,49 @@ void SctpCore::handlePacket(std::string_view packet) {
 }
 
 void SctpCore::tryPacketSize(size_t size) {
-  std::lock_guard s(startMu_);
+  std::lock_guard io(ioMu_);  // not once start() has begun the association
   if (started_.load()) return;
-  size = std::min(size, SctpTransport::kMaxPacketSize) & ~size_t{3};
-  probeSize_ = size > kMtu + kCommonHeader ? size : 0;
+  trial_.setSize(size, SctpTransport::kMaxPacketSize);
 }
 
 void SctpCore::probeTick(std::chrono::steady_clock::time_point now) {
-  if (probe_.load() != Probe::Waiting || state() != State::Connected || !enter()) return;
-  const auto sendProbe = [&](uint32_t tag) {
-    {
-      std::lock_guard l(outMu_);
-      out_.push_back(sctp::buildProbe(opts_.localPort, opts_.remotePort, tag, probeNonce_, probeSize_));
-    }
-    ++probesSent_;
-    probeDeadline_ = now + probeWait_;
-  };
-  if (probesSent_ == 0) {
-    // The association is up: the first tick after, or the one posted then.
-    if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) {
-      probing_.store(true, std::memory_order_release);
-      probeWait_ = kProbeWaitUnmeasured;
-      if (auto st = statusOf(sock_); st && rttMeasured(*st)) {
-        probeWait_ = std::clamp(std::chrono::milliseconds(2 * st->sstat_primary.spinfo_srtt) + kProbeSlack,
-                                kProbeWaitMin, kProbeWaitMax);
+  if (!trial_.holdsData() || state() != State::Connected || !enter()) return;
+  const auto action = trial_.tick(now, [this]() -> std::optional<uint32_t> {
+    if (auto st = statusOf(sock_); st && rttMeasured(*st)) return st->sstat_primary.spinfo_srtt;
+    return std::nullopt;
+  });
+  switch (action.kind) {
+    case PacketSizeTrial::Action::None: break;
+    case PacketSizeTrial::Action::Send: out_.push(action.probe); break;
+    case PacketSizeTrial::Action::Confirm:
+      log_.debug("larger SCTP packets pass", {{"size", trial_.size()}});
+      break;
+    case PacketSizeTrial::Action::GiveUp: {
+      // Back to the base MTU before any data goes out.
+      struct sctp_paddrparams pp {};
+      struct sockaddr_conn all {};  // no address: every path of the association
+      all.sconn_family = AF_CONN;
+      std::memcpy(&pp.spp_address, &all, sizeof all);
+      pp.spp_flags = SPP_PMTUD_DISABLE;
+      pp.spp_pathmtu = kMtu;
+      if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) {
+        // Then the association cannot be trusted with data: end it.
+        log_.warn("SCTP refused the base path MTU", {{"error", errnoText(errno)}});
+        leave();
+        close();
+        return;
       }
-      sendProbe(tag);
-    } else if (probeDeadline_ == std::chrono::steady_clock::time_point{}) {
-      probeDeadline_ = now + kProbeWaitMax;  // nothing of ours went out yet: give it a moment
+      trial_.gaveUp();
+      log_.debug("larger SCTP packets do not pass", {{"size", trial_.size()}});
+      break;
     }
-  }
-  bool resolved = false;
-  if (probeAnswered_.load()) {
-    probe_.store(Probe::Confirmed);
-    log_.debug("larger SCTP packets pass", {{"size", probeSize_}});
-    resolved = true;
-  } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{} &&
-             probesSent_ > 0 && probesSent_ < kProbeTries) {
-    // Unanswered: lost on a path that takes the size as readily as a
-    // random loss of the probe or of its answer; once more (RFC 8899
-    // section 5.1.3's MAX_PROBES). A larger packet, once given up, is never
-    // tried again on the association.
-    if (uint32_t tag = peerTag_.load(std::memory_order_relaxed)) sendProbe(tag);
-  } else if (now >= probeDeadline_ && probeDeadline_ != std::chrono::steady_clock::time_point{}) {
-    // Back to the base MTU before any data goes out.
-    struct sctp_paddrparams pp {};
-    struct sockaddr_conn all {};  // no address: every path of the association
-    all.sconn_family = AF_CONN;
-    std::memcpy(&pp.spp_address, &all, sizeof all);
-    pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = kMtu;
-    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) {
-      // Then the association cannot be trusted with data: end it.
-      log_.warn("SCTP refused the base path MTU", {{"error", errnoText(errno)}});
-      leave();
-      close();
-      return;
-    }
-    probe_.store(Probe::Failed);
-    log_.debug("larger SCTP packets do not pass", {{"size", probeSize_}});
-    resolved = true;
   }
   leave();
-  if (resolved) pump();  // what waited for the outcome
+  // What waited for the outcome.
+  if (action.kind == PacketSizeTrial::Action::Confirm || action.kind == PacketSizeTrial::Action::GiveUp) pump();
 }
 
-size_t SctpCore::packetSize() const {
-  switch (probe_.load()) {
-    case Probe::Waiting: return 0;
-    case Probe::Confirmed: return probeSize_;
-    default: return kMtu + kCommonHeader;
-  }
-}
+size_t SctpCore::packetSize() const { return trial_.packetSize(); }
 
 void SctpCore::setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
   std::vector<std::shared_ptr<DataChannel>> pending;
@@ -514,36 +388,23 @@ void SctpCore::setOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)
   leave();
 }
 
-void SctpCore::setOnStateChange(std::function<void(State)> fn) {
-  std::lock_guard l(mu_);
-  onState_ = std::move(fn);
-}
+void SctpCore::setOnStateChange(std::function<void(State)> fn) { state_.onChange(std::move(fn)); }
 
-SctpCore::State SctpCore::state() const {
-  std::lock_guard l(mu_);
-  return state_;
-}
+SctpCore::State SctpCore::state() const { return state_.get(); }
 
 size_t SctpCore::channelCount() const {
   std::lock_guard l(mu_);
   return channels_.size();
 }
 
-void SctpCore::setState(State s) {
-  std::function<void(State)> fn;
-  {
-    std::lock_guard l(mu_);
-    if (state_ == s) return;
-    // Closed and Failed are final.
-    if (state_ == State::Closed || state_ == State::Failed) return;
-    state_ = s;
-    fn = onState_;
-  }
-  if (!fn) return;
-  deferCallback([self = shared_from_this(), fn = std::move(fn), s] {
+void SctpCore::setState(State s) { tell(state_.change(s, notFinal)); }
+
+void SctpCore::tell(LayerState<State>::Change change) {
+  if (!change.hasCallback()) return;
+  deferCallback([self = shared_from_this(), change = std::move(change)] {
     if (!self->enter()) return;  // destroyed meanwhile: no more callbacks
     try {
-      fn(s);
+      change();
     } catch (...) {
       self->log_.error("SCTP state handler failed");
     }
@@ -562,7 +423,7 @@ Result<std::shared_ptr<DataChannel>> SctpCore::createChannel(DataChannelInit ini
   std::shared_ptr<DataChannel> ch;
   {
     std::lock_guard l(mu_);
-    if (closed_ || state_ == State::Closed || state_ == State::Failed) {
+    if (closed_ || state_.get() == State::Closed || state_.get() == State::Failed) {
       return fail("SCTP transport is closed", ErrorKind::Closed);
     }
     uint16_t sid = opts_.dtlsClient ? 0 : 1;
@@ -615,12 +476,7 @@ void SctpCore::channelWantsSend() {
 
 void SctpCore::channelWantsClose(uint16_t sid) {
   Scope scope(Scope::User);
-  bool connected;
-  {
-    std::lock_guard l(mu_);
-    connected = state_ == State::Connected;
-  }
-  if (!connected) {
+  if (state_.get() != State::Connected) {
     // Nothing to reset on the wire: closed at once.
     removeChannel(sid);
     return;
@@ -684,7 +540,7 @@ bool SctpCore::sendResets(const std::vector<uint16_t>& sids) {
 void SctpCore::pump() {
   // While a larger packet size is on trial no data goes out: packets larger
   // than the path carries would be lost, their chunks too large to resend.
-  if (probe_.load() == Probe::Waiting) return;
+  if (trial_.holdsData()) return;
   if (!enter()) return;
   {
     std::lock_guard l(mu_);
@@ -700,7 +556,7 @@ void SctpCore::pump() {
     {
       std::lock_guard l(mu_);
       pumpAgain_ = false;
-      if (state_ != State::Connected) {
+      if (state_.get() != State::Connected) {
         pumping_ = false;
         break;
       }
@@ -766,18 +622,7 @@ void SctpCore::pump() {
     }
     // A message larger than the send buffer would never fit: make room for it
     // (and no more than the path needs once it has gone).
-    bool resize = false;
-    {
-      std::lock_guard l(limitMu_);
-      size_t waiting = waitingMessage_;  // kept while something still waits
-      if (!blocked) {
-        waiting = 0;
-      } else if (bigMessage + kSendSlack > sendLimit_) {
-        waiting = std::max(waiting, bigMessage + kSendSlack);
-      }
-      resize = waiting != waitingMessage_;
-      waitingMessage_ = waiting;
-    }
+    const bool resize = fit_.notePump(blocked, bigMessage);
     // The pump after the resize (this one is blocked, so the timer pumps
     // again) sends the message.
     if (resize) requestSendLimit();
@@ -800,7 +645,7 @@ void SctpCore::pump() {
     // in between would otherwise find it taken and leave its work to nobody.
     std::lock_guard l(mu_);
     if (pumpAgain_ || (more && !blocked)) continue;
-    wantsPump_.store(blocked || !resetQueue_.empty(), std::memory_order_relaxed);
+    wantsPump_ = blocked || !resetQueue_.empty();
     pumping_ = false;
     break;
   }
@@ -809,19 +654,18 @@ void SctpCore::pump() {
 
 void SctpCore::onSendSpace() { pump(); }
 
+bool SctpCore::wantsPump() const {
+  std::lock_guard l(mu_);
+  return wantsPump_;
+}
+
 void SctpCore::adjustSendLimit() {
-  {
-    std::lock_guard l(limitMu_);
-    if (minRttMs_ == 0) return;  // as short as it reads: nothing left to fit
-  }
+  if (fit_.settled()) return;  // as short as it reads: nothing left to fit
   if (state() != State::Connected || !enter()) return;
   // The smallest round trip over the association stands for the path: a
   // queue we build ourselves only ever makes the round trip longer.
   if (auto st = statusOf(sock_); st && rttMeasured(*st)) {
-    {
-      std::lock_guard l(limitMu_);
-      minRttMs_ = std::min(minRttMs_, st->sstat_primary.spinfo_srtt);
-    }
+    fit_.noteRoundTrip(st->sstat_primary.spinfo_srtt);
     applySendLimit();
   }
   leave();
@@ -829,9 +673,10 @@ void SctpCore::adjustSendLimit() {
 
 SctpTransport::Stats SctpCore::stats() {
   SctpTransport::Stats s;
-  s.dataPackets = dataPackets_.load(std::memory_order_relaxed);
-  s.retransmittedPackets = retransmittedPackets_.load(std::memory_order_relaxed);
-  s.tailProbes = tailProbes_.load(std::memory_order_relaxed);
+  const auto counts = tail_.counts();
+  s.dataPackets = counts.dataPackets;
+  s.retransmittedPackets = counts.retransmittedPackets;
+  s.tailProbes = counts.probes;
   s.sendBuffer = sendLimit();
   if (state() != State::Connected || !enter()) return s;
   if (auto st = statusOf(sock_)) {
@@ -849,36 +694,21 @@ SctpTransport::Stats SctpCore::stats() {
 }
 
 void SctpCore::seedRoundTrip(uint32_t ms) {
-  {
-    std::lock_guard l(limitMu_);
-    if (ms >= minRttMs_) return;
-    minRttMs_ = ms;
-  }
-  requestSendLimit();
+  if (fit_.noteRoundTrip(ms)) requestSendLimit();
 }
 
 void SctpCore::requestSendLimit() {
-  limitPending_.store(true);
+  fit_.setPending(true);
   Runtime::get().post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->applyPendingSendLimit();
   });
 }
 
-uint32_t SctpCore::sendLimit() const {
-  std::lock_guard l(limitMu_);
-  return sendLimit_;
-}
+uint32_t SctpCore::sendLimit() const { return fit_.limit(); }
 
 void SctpCore::applySendLimit() {
-  uint32_t limit;
-  {
-    std::lock_guard l(limitMu_);
-    limit = std::max<uint32_t>(sendLimitFor(minRttMs_), static_cast<uint32_t>(waitingMessage_));
-    if (limit == sendLimit_) {
-      limitPending_.store(false);
-      return;
-    }
-  }
+  const auto limit = fit_.wanted();
+  if (!limit) return;
   // Never while pump() sends: usrsctp takes a message into the send buffer
   // in pieces, and finding the buffer shrunk under it keeps only part of the
   // message (its stream then waits for the rest for ever). Holding pump()'s
@@ -886,17 +716,14 @@ void SctpCore::applySendLimit() {
   {
     std::lock_guard l(mu_);
     if (pumping_) {
-      limitPending_.store(true);
+      fit_.setPending(true);
       return;
     }
     pumping_ = true;
   }
-  limitPending_.store(false);
-  int v = static_cast<int>(limit);
-  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) {
-    std::lock_guard l(limitMu_);
-    sendLimit_ = limit;
-  }
+  fit_.setPending(false);
+  int v = static_cast<int>(*limit);
+  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == 0) fit_.applied(*limit);
   bool again;
   {
     std::lock_guard l(mu_);
@@ -907,7 +734,7 @@ void SctpCore::applySendLimit() {
 }
 
 void SctpCore::applyPendingSendLimit() {
-  if (!limitPending_.load() || !enter()) return;
+  if (!fit_.pending() || !enter()) return;
   applySendLimit();
   leave();
 }
@@ -1101,7 +928,7 @@ void SctpCore::handleAssocChange(uint16_t sacState, uint16_t outbound, uint16_t 
       }
       log_.debug("SCTP association up", {{"out", outbound}, {"in", inbound}});
       setState(State::Connected);
-      if (probe_.load() == Probe::Waiting) {
+      if (trial_.holdsData()) {
         // The probe goes out from the SCTP thread, once usrsctp is done here.
         Runtime::get().post([weak = weak_from_this()] {
           if (auto self = weak.lock()) self->probeTick(std::chrono::steady_clock::now());
@@ -1255,9 +1082,8 @@ void SctpCore::close() {
 // ---- SctpTransport ---------------------------------------------------------
 
 
-Result<std::unique_ptr<SctpTransport>> SctpTransport::create(Options options,
-                                                             std::function<void(std::string_view packet)> sendPacket) {
-  auto core = std::make_shared<detail::SctpCore>(std::move(options), std::move(sendPacket));
+Result<std::unique_ptr<SctpTransport>> SctpTransport::create(Options options, SendDown sendDown) {
+  auto core = std::make_shared<detail::SctpCore>(std::move(options), std::move(sendDown));
   if (auto st = core->open(); !st) {
     {
       detail::Scope scope;
@@ -1285,10 +1111,10 @@ void SctpTransport::start() {
   core->start();
 }
 
-void SctpTransport::handlePacket(std::string_view packet) {
+void SctpTransport::receive(std::string_view packet) {
   detail::Scope scope;
   auto core = core_;  // alive even if a callback destroys this transport
-  core->handlePacket(packet);
+  core->receive(packet);
 }
 
 void SctpTransport::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {

@@ -1,28 +1,30 @@
 // SCTP over DTLS for data channels (RFC 8831, 8832, 8841), on usrsctp in its
-// AF_CONN mode: usrsctp never touches a socket; packets come in through
-// handlePacket() and go out through the sendPacket function.
+// AF_CONN mode: usrsctp never touches a socket. A layer of the stack
+// (rtc/layer.h): made with DTLS's send (sendDown), receive() takes each
+// decrypted SCTP packet; what it carries goes up through data channels
+// (onDataChannel, createDataChannel) rather than onData.
 //
-// Life: construct, start() once DTLS is up (both sides connect; usrsctp
+// Life: create, start() once DTLS is up (both sides connect; usrsctp
 // resolves the simultaneous INIT), feed every decrypted SCTP packet to
-// handlePacket(), close() or destroy when done.
+// receive(), close() or destroy when done.
 //
-// Threads:
+// Threads (the rule of rtc/layer.h):
 //  - Every method may be called from any thread.
-//  - sendPacket may be called from any thread: the thread inside
-//    handlePacket(), start(), close(), createDataChannel() or a
-//    DataChannel::send(), or the SCTP timer thread. It is never called while
-//    usrsctp holds a lock of its own or while one of our locks is held, and
-//    calls for one transport do not overlap. It is called synchronously from
-//    inside handlePacket(), so handlePacket() must not be called while holding
-//    a lock that sendPacket takes.
-//  - onDataChannel and onStateChange run on the thread inside handlePacket()
-//    (almost always), on the SCTP timer thread (connection lost) or on the
-//    thread inside close()/the destructor (the final Closed). Those that come
-//    up while usrsctp processes a packet or a timer run once it is done, so
-//    no lock of ours or of usrsctp's is held while they run. Channel events:
-//    see data_channel.h.
+//  - sendDown may be called from any thread: the thread inside receive(),
+//    start(), close(), createDataChannel() or a DataChannel::send(), or the
+//    SCTP timer thread. It is never called while usrsctp holds a lock of its
+//    own or while one of our locks is held, and calls for one transport do
+//    not overlap. It is called synchronously from inside receive(), so
+//    receive() must not be called while holding a lock that sendDown takes.
+//  - onDataChannel and onStateChange run on the thread inside receive()
+//    (almost always), on the SCTP timer thread (connection lost, a probe's
+//    outcome, what a channel user's call brought) or on the thread inside
+//    close()/the destructor (the final Closed). Those that come up while
+//    usrsctp processes a packet or a timer run once it is done, so no lock of
+//    ours or of usrsctp's is held while they run. Channel events: see
+//    data_channel.h.
 //  - After the destructor returns, no callback of this transport runs any
-//    more and sendPacket is not called again. The destructor waits for
+//    more and sendDown is not called again. The destructor waits for
 //    callbacks running on other threads to return. Do not destroy a transport
 //    from inside one of its own callbacks' threads while another of its
 //    callbacks waits for you (the usual deadlock); destroying it from inside
@@ -40,6 +42,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "rtc/data_channel.h"
+#include "rtc/layer.h"
 
 namespace ambrel::rtc {
 
@@ -105,8 +108,7 @@ class SctpTransport {
 
   // Makes the transport and its usrsctp socket; fails (with usrsctp's
   // reason) when the socket cannot be made or bound.
-  static Result<std::unique_ptr<SctpTransport>> create(Options options,
-                                                       std::function<void(std::string_view packet)> sendPacket);
+  static Result<std::unique_ptr<SctpTransport>> create(Options options, SendDown sendDown);
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
@@ -134,13 +136,13 @@ class SctpTransport {
   size_t packetSize() const;
 
   // Begins the association (sends INIT). Call once, when DTLS is connected.
-  // Packets handed to handlePacket() before start() are processed normally
+  // Packets handed to receive() before start() are processed normally
   // (a remote INIT is answered), so the order of the two does not matter.
   void start();
 
   // One decrypted SCTP packet from the remote. Malformed packets are dropped
   // by usrsctp (checksum, verification tag). Ignored after close().
-  void handlePacket(std::string_view packet);
+  void receive(std::string_view packet);
 
   // Channels the remote opens. Set it before start(); channels announced
   // while no handler is set are held and handed over when one is.

@@ -1,8 +1,12 @@
 // How much an association's send buffer may hold, from the shortest round
-// trip seen on its path. A pure function; the association applies it.
+// trip seen on its path (sendLimitFor, a pure function), and the state of
+// fitting it (SendLimitFit); the association applies it to usrsctp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 namespace ambrel::rtc::detail {
 
@@ -32,5 +36,50 @@ inline constexpr uint32_t kNoRtt = UINT32_MAX;
 // on the path and little more: 20 KiB under a millisecond, then 64 KiB per
 // millisecond of round trip, at most the full buffer (1 MiB).
 uint32_t sendLimitFor(uint32_t minRttMs);
+
+// Room beyond a message's own bytes for usrsctp to take it whole.
+inline constexpr size_t kSendSlack = 4096;
+
+// Fitting one association's send buffer: the shortest round trip seen, the
+// room a message too large for the buffer waits for (usrsctp takes a message
+// whole or not at all), the buffer as set, and whether a change waits to be
+// applied. Byte in, byte out: the association reports round trips and its
+// pump's outcome, asks what the buffer should be, and says what it set.
+//
+// Threads: noteRoundTrip() from the transport's user (a round trip measured
+// before the association) and the SCTP timer thread; notePump() from the
+// thread running the association's pump (any); wanted() and applied() on
+// the SCTP timer thread; the rest from any. One lock guards it all; no
+// callback, no call out.
+class SendLimitFit {
+ public:
+  // A round trip of the path, whole milliseconds: true when it is the
+  // shortest yet (the buffer may shrink).
+  bool noteRoundTrip(uint32_t ms);
+  uint32_t minRtt() const;
+  // The round trip reads under a millisecond: nothing is left to fit.
+  bool settled() const;
+  // The pump's turn ended, blocked on a message of `message` bytes or not:
+  // true when the room a waiting message needs changed (raised for one
+  // larger than the buffer, dropped once nothing waits).
+  bool notePump(bool blocked, size_t message);
+  // The buffer the association should have, when it differs from the one it
+  // has; none (and nothing pending) when they agree.
+  std::optional<uint32_t> wanted();
+  // The buffer was set to `limit`.
+  void applied(uint32_t limit);
+  // What the buffer is set to.
+  uint32_t limit() const;
+  // A change asked for and not applied yet.
+  void setPending(bool pending);
+  bool pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t minRttMs_ = kNoRtt;  // kNoRtt: not measured yet, the buffer stays full size
+  size_t waiting_ = 0;          // room the blocked message needs, when more than the buffer
+  uint32_t limit_ = kSendBuffer;
+  bool pending_ = false;
+};
 
 }  // namespace ambrel::rtc::detail
