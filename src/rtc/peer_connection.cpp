@@ -129,7 +129,7 @@ Status PeerConnection::applyRemote(const SessionDescription& d) {
   } else {
     // We answer actpass with active: we are the DTLS client.
     dtlsClient = d.setup != SetupRole::Active;
-    agent_ = std::make_shared<IceAgent>(mux_, iceOptions(), IceRole::Controlled);
+    agent_ = std::make_shared<IceAgent>(mux_, static_cast<const IceOptions&>(config_), IceRole::Controlled);
   }
   haveRemote_ = true;
   remoteOlderForm_ = d.dataSection < d.sections.size() && d.sections[d.dataSection].sctpmap;
@@ -264,27 +264,12 @@ Result<std::string> PeerConnection::createAnswer() {
   });
 }
 
-IceOptions PeerConnection::iceOptions() const {
-  IceOptions o;
-  o.stunServers = config_.stunServers;
-  o.externalIp = config_.externalIp;
-  o.hostAddresses = config_.hostAddresses;
-  o.includeLoopback = config_.includeLoopback;
-  o.keepaliveInterval = config_.keepaliveInterval;
-  o.disconnectedTimeout = config_.disconnectedTimeout;
-  o.failedTimeout = config_.failedTimeout;
-  o.stunTimeout = config_.stunTimeout;
-  o.gatheringTimeout = config_.gatheringTimeout;
-  o.log = log_;
-  return o;
-}
-
 Result<std::string> PeerConnection::createOffer() {
   return runOnLoop([&]() -> Result<std::string> {
     if (closing_ || tornDown_) return fail("peer connection is closed", ErrorKind::Closed);
     if (haveRemote_ || offerer_) return fail("create offer: descriptions already set", ErrorKind::Invalid);
     offerer_ = true;
-    agent_ = std::make_shared<IceAgent>(mux_, iceOptions(), IceRole::Controlling);
+    agent_ = std::make_shared<IceAgent>(mux_, static_cast<const IceOptions&>(config_), IceRole::Controlling);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     agent_->onGatheringComplete([weak] {
       if (auto s = weak.lock()) s->handleGathered();

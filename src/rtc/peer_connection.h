@@ -45,22 +45,10 @@ namespace ambrel::rtc {
 class DtlsCertificate;
 class DtlsTransport;
 
-struct Configuration {
-  // "stun:host:port" URLs; their server-reflexive candidates are gathered
-  // over the shared socket.
-  std::vector<std::string> stunServers;
-  // An address advertised as a server-reflexive candidate on the shared port
-  // (a verified router mapping); empty for none.
-  std::string externalIp;
-  Logger log = Logger::discard();
-  // Host candidate addresses instead of the interfaces' (tests).
-  std::vector<std::string> hostAddresses;
-  bool includeLoopback = false;
-  std::chrono::milliseconds keepaliveInterval{2000};
-  std::chrono::milliseconds disconnectedTimeout{5000};
-  std::chrono::milliseconds failedTimeout{30000};
-  std::chrono::milliseconds stunTimeout{5000};
-  std::chrono::milliseconds gatheringTimeout{10000};
+// What the connection's ICE agent is made with (STUN servers, the external
+// address, host addresses, its timeouts, the log), and what the layers above
+// ICE take.
+struct Configuration : IceOptions {
   // Tests: asked before each transport layer is made ("dtls", then
   // "sctp"); an error stands for that layer failing to be made.
   std::function<Status(std::string_view layer)> transportFault;
@@ -129,7 +117,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
  private:
   // The ICE agent's options, taken from this connection's configuration.
-  IceOptions iceOptions() const;
   PeerConnection(std::shared_ptr<UdpMux> mux, Configuration config, std::shared_ptr<DtlsCertificate> cert);
   template <class F>
   auto runOnLoop(F&& f) -> decltype(f());
