@@ -65,6 +65,10 @@ TEST(TailProbe, WhenTheTailIsSentAgain) {
         case Step::Sent: tp.sent(s.packet, *s.tsn, at); break;
         case Step::Heard: tp.heard(s.tsn, at); break;
         case Step::Due: {
+          // The timer thread sleeps until dueAt(): it must name this moment
+          // exactly when due() hands out a copy now.
+          const auto dueAt = tp.dueAt(30);
+          EXPECT_EQ(dueAt && *dueAt <= at, !s.packet.empty()) << c.what << ", step " << n;
           auto got = tp.due(at, 30);
           EXPECT_EQ(got.value_or(""), s.packet) << c.what << ", step " << n;
           break;
@@ -73,6 +77,26 @@ TEST(TailProbe, WhenTheTailIsSentAgain) {
       ++n;
     }
   }
+}
+
+// sent() says when a tail starts waiting where none did: then the timer
+// thread has to wake sooner than it planned.
+TEST(TailProbe, SentSaysWhenATailStartsWaiting) {
+  TailProbe tp;
+  const TimePoint t0{};
+  EXPECT_FALSE(tp.dueAt(30));
+  EXPECT_TRUE(tp.sent("p1", 1, t0));
+  EXPECT_EQ(tp.dueAt(30), t0 + 70ms);
+  EXPECT_FALSE(tp.sent("p2", 2, t0 + 5ms));  // the wait only moves later
+  EXPECT_EQ(tp.dueAt(30), t0 + 75ms);
+  EXPECT_FALSE(tp.sent("again p1", 1, t0 + 6ms));  // a retransmission
+  tp.heard(2, t0 + 40ms);                          // all acknowledged
+  EXPECT_FALSE(tp.dueAt(30));
+  EXPECT_TRUE(tp.sent("p3", 3, t0 + 50ms));
+  ASSERT_TRUE(tp.due(t0 + 120ms, 30));  // probed: nothing waits
+  EXPECT_FALSE(tp.dueAt(30));
+  EXPECT_FALSE(tp.sent("p3", 3, t0 + 121ms));  // the probe itself
+  EXPECT_TRUE(tp.sent("p4", 4, t0 + 130ms));
 }
 
 TEST(TailProbe, CountsDataPacketsRetransmissionsAndProbes) {

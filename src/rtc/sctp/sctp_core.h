@@ -117,6 +117,10 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   size_t packetSize() const;
   // Time to look whether the tail of a burst went unanswered (SCTP thread).
   void tailProbeTick(std::chrono::steady_clock::time_point now);
+  // The latest the SCTP thread should tick again for this association (after
+  // a tick at `now`): soon while the packet-size trial holds data back or a
+  // send-buffer change waits, at the tail's probe time, or whenever.
+  std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point now) const;
   uint64_t tailProbeCount() const { return tail_.counts().probes; }
   SctpTransport::Stats stats();
 

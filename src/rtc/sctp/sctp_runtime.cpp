@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -12,8 +13,15 @@ namespace ambrel::rtc::detail {
 
 namespace {
 
-// How often the timer thread wakes while associations live, and while none do.
-constexpr auto kTick = std::chrono::milliseconds(10);
+// How often the timer thread wakes while associations live, and while none
+// do. usrsctp's own timers (retransmission, at least 400 ms; delayed SACK,
+// 20 ms; heartbeat) fire at the first tick after they are due, and those
+// started between ticks count from the tick before: each may be off by up to
+// a tick, which none of them minds. Every wake-up costs the process more
+// than the work it finds on a slow path (a tenth of the CPU the node spends
+// per MiB with ticks of 10 ms); what wants more precision asks for its own
+// moment (SctpCore::nextTick, Runtime::hurry).
+constexpr auto kTick = std::chrono::milliseconds(30);
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
 // How often the send buffer is fitted to the path.
 constexpr auto kSendLimitEvery = std::chrono::milliseconds(100);
@@ -70,6 +78,7 @@ uintptr_t Runtime::add(const std::shared_ptr<SctpCore>& core) {
   std::lock_guard l(mu_);
   uintptr_t id = nextId_++;
   cores_[id] = core;
+  wakeAt_ = Clock::time_point::min();  // from idle ticks to live ones
   cv_.notify_all();
   return id;
 }
@@ -94,6 +103,15 @@ void Runtime::post(std::function<void()> fn) {
 void Runtime::markDirty(std::shared_ptr<SctpCore> core) {
   std::lock_guard l(mu_);
   dirty_.push_back(std::move(core));
+  wakeAt_ = Clock::time_point::min();
+  cv_.notify_all();
+}
+
+void Runtime::hurry(Clock::time_point at) {
+  std::lock_guard l(mu_);
+  if (at >= wakeAt_) return;
+  wakeAt_ = at;
+  cv_.notify_all();
 }
 
 Runtime::Runtime() {
@@ -129,14 +147,18 @@ Runtime::Runtime() {
 }
 
 void Runtime::run() {
-  auto last = std::chrono::steady_clock::now();
+  auto last = Clock::now();
   auto lastFit = last;
+  auto next = last;  // the moment the last tick planned for the next
   for (;;) {
     std::vector<std::function<void()>> tasks;
     std::vector<std::shared_ptr<SctpCore>> dirty, live;
     {
       std::unique_lock l(mu_);
-      cv_.wait_for(l, cores_.empty() ? kIdleTick : kTick, [this] { return !tasks_.empty(); });
+      wakeAt_ = std::min(wakeAt_, next);
+      while (tasks_.empty() && Clock::now() < wakeAt_) cv_.wait_until(l, wakeAt_);
+      // From here until the next wait, hurry() collects earlier moments.
+      wakeAt_ = Clock::time_point::max();
       tasks.swap(tasks_);
       dirty.swap(dirty_);
       live.reserve(cores_.size());
@@ -151,7 +173,7 @@ void Runtime::run() {
       } catch (...) {
       }
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
     if (ms > 0) {
       last += std::chrono::milliseconds(ms);
@@ -169,6 +191,8 @@ void Runtime::run() {
       if (c->wantsPump()) c->pump();  // in case a send-space callback was missed
       if (c->hasOutput()) tls.toFlush.push_back(c);
     }
+    next = now + (live.empty() ? kIdleTick : kTick);
+    for (auto& c : live) next = std::min(next, c->nextTick(now));
   }
 }
 

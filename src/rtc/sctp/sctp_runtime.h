@@ -3,9 +3,10 @@
 // part of the module's interface.
 //
 // Threads. usrsctp runs without threads of its own: one timer thread of the
-// Runtime drives its timers every 10 ms, runs posted work, and ticks each
-// live association (send-buffer fitting, packet-size probes, tail probes,
-// missed sends). Entry points (a packet handed in, a channel user's send or
+// Runtime drives its timers every 30 ms (every 250 ms while no association
+// lives), runs posted work at once, and ticks each live association
+// (send-buffer fitting, packet-size probes, tail probes, missed sends),
+// sooner when one asks for a moment of its own. Entry points (a packet handed in, a channel user's send or
 // close, the timer thread's tick) open a Scope; usrsctp output and callbacks
 // that come up inside run when the outermost Scope on that thread ends, with
 // no lock of ours or of usrsctp held. Work started by a channel user's call
@@ -96,6 +97,7 @@ class CallbackMark {
 // are known by an id usrsctp hands back to the callbacks below.
 class Runtime {
  public:
+  using Clock = std::chrono::steady_clock;
   static Runtime& get();
 
   uintptr_t add(const std::shared_ptr<SctpCore>& core);
@@ -103,8 +105,12 @@ class Runtime {
   std::shared_ptr<SctpCore> find(uintptr_t id);
   // Work for the timer thread (closing a socket from inside a callback).
   void post(std::function<void()> fn);
-  // Output produced on a thread outside our entry points: flushed next tick.
+  // Output produced on a thread outside our entry points: flushed at once
+  // on the timer thread.
   void markDirty(std::shared_ptr<SctpCore> core);
+  // Has the timer thread tick no later than `at` (a deadline that came up
+  // between ticks, earlier than any it knew of).
+  void hurry(Clock::time_point at);
 
  private:
   Runtime();
@@ -116,6 +122,7 @@ class Runtime {
   std::unordered_map<uintptr_t, std::weak_ptr<SctpCore>> cores_;
   std::vector<std::function<void()>> tasks_;
   std::vector<std::shared_ptr<SctpCore>> dirty_;
+  Clock::time_point wakeAt_ = Clock::time_point::min();  // when the timer thread ticks next
   std::thread thread_;
 };
 

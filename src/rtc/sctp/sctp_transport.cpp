@@ -239,7 +239,11 @@ void SctpCore::flushOut() {
       [this] { return enter(); },
       [this](const std::string& p) {
         try {
-          if (auto tsn = sctp::highestTsn(p)) tail_.sent(p, *tsn, std::chrono::steady_clock::now());
+          if (auto tsn = sctp::highestTsn(p); tsn && tail_.sent(p, *tsn, std::chrono::steady_clock::now())) {
+            // A tail waits where none did: the timer thread may be asleep
+            // for longer than its wait.
+            if (auto at = tail_.dueAt(fit_.minRtt())) Runtime::get().hurry(*at);
+          }
           sendDown_(p);
         } catch (const std::exception& e) {
           log_.warn("sending SCTP packet failed", {{"error", e.what()}});
@@ -255,6 +259,15 @@ void SctpCore::tailProbeTick(std::chrono::steady_clock::time_point now) {
   if (!copy) return;
   // Out with the next flush, in turn with usrsctp's own packets.
   out_.push(std::move(*copy));
+}
+
+std::chrono::steady_clock::time_point SctpCore::nextTick(std::chrono::steady_clock::time_point now) const {
+  // The trial's probes wait 40 ms and more for their answers; a send-buffer
+  // change waits for a pump to end.
+  if (trial_.holdsData() || fit_.pending()) return now + std::chrono::milliseconds(10);
+  // Only a live association probes its tail (tailProbeTick).
+  if (state() != State::Connected) return std::chrono::steady_clock::time_point::max();
+  return tail_.dueAt(fit_.minRtt()).value_or(std::chrono::steady_clock::time_point::max());
 }
 
 void SctpCore::start() {

@@ -13,22 +13,24 @@ std::chrono::milliseconds TailProbe::waitFor(uint32_t minRttMs) {
                     std::chrono::milliseconds(1000));
 }
 
-void TailProbe::sent(std::string_view packet, uint32_t tsn, TimePoint now) {
+bool TailProbe::sent(std::string_view packet, uint32_t tsn, TimePoint now) {
   std::lock_guard l(mu_);
   if (!copy_.empty() && packet == copy_) {
     copy_.clear();  // our own probe: the tail stays what it was
-    return;
+    return false;
   }
   ++counts_.dataPackets;
   if (haveTail_ && !sctp::tsnAfter(tsn, tailTsn_)) {
     ++counts_.retransmittedPackets;
-    return;  // a retransmission: not the tail
+    return false;  // a retransmission: not the tail
   }
+  const bool waited = !probed_ && !tail_.empty();
   tail_.assign(packet);
   tailTsn_ = tsn;
   haveTail_ = true;
   sentAt_ = now;
   probed_ = false;
+  return !waited;
 }
 
 void TailProbe::heard(std::optional<uint32_t> cumulativeAck, TimePoint now) {
@@ -48,6 +50,13 @@ std::optional<std::string> TailProbe::due(TimePoint now, uint32_t minRttMs) {
   copy_ = tail_;
   ++counts_.probes;
   return tail_;
+}
+
+std::optional<TailProbe::TimePoint> TailProbe::dueAt(uint32_t minRttMs) const {
+  const auto wait = waitFor(minRttMs);
+  std::lock_guard l(mu_);
+  if (probed_ || tail_.empty()) return std::nullopt;
+  return std::max(sentAt_, lastHeard_) + wait;
 }
 
 TailProbe::Counts TailProbe::counts() const {

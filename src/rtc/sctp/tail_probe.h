@@ -9,7 +9,7 @@
 //
 // Threads: sent() on the thread flushing the association's output, heard()
 // on the thread inside a packet's input, due() on the SCTP timer thread,
-// counts() on any. One lock guards everything; no callback, no call out.
+// dueAt() and counts() on any. One lock guards everything; no callback, no call out.
 #pragma once
 
 #include <chrono>
@@ -37,14 +37,18 @@ class TailProbe {
   static std::chrono::milliseconds waitFor(uint32_t minRttMs);
 
   // A packet carrying DATA up to `tsn` went out. The copy due() handed out
-  // is known again here and changes nothing.
-  void sent(std::string_view packet, uint32_t tsn, TimePoint now);
+  // is known again here and changes nothing. True when a tail starts
+  // waiting where none waited (dueAt() moved earlier, not later).
+  bool sent(std::string_view packet, uint32_t tsn, TimePoint now);
   // A packet came from the remote, acknowledging up to `cumulativeAck`
   // (none: it carried no SACK).
   void heard(std::optional<uint32_t> cumulativeAck, TimePoint now);
   // The copy of the tail to send now: when it is unacknowledged, not probed
   // yet, and nothing was sent or heard for waitFor(minRttMs).
   std::optional<std::string> due(TimePoint now, uint32_t minRttMs);
+  // When due() will hand out a copy unless a packet goes or comes first;
+  // none while no tail waits.
+  std::optional<TimePoint> dueAt(uint32_t minRttMs) const;
   Counts counts() const;
 
  private:
