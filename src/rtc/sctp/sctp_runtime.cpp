@@ -17,10 +17,10 @@ namespace {
 // do. usrsctp's own timers (retransmission, at least 400 ms; delayed SACK,
 // 20 ms; heartbeat) fire at the first tick after they are due, and those
 // started between ticks count from the tick before: each may be off by up to
-// a tick, which none of them minds. Every wake-up costs the process more
-// than the work it finds on a slow path (a tenth of the CPU the node spends
-// per MiB with ticks of 10 ms); what wants more precision asks for its own
-// moment (SctpCore::nextTick, Runtime::hurry).
+// a tick, which none of them minds. A wake-up costs more than the work it
+// finds: on a slow, lossy path ticks of 10 ms were about a quarter of the
+// CPU the node spent per MiB sent. What wants more precision asks for its
+// own moment (SctpCore::nextTick, Runtime::hurry).
 constexpr auto kTick = std::chrono::milliseconds(30);
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
 // How often the send buffer is fitted to the path.
