@@ -1,6 +1,7 @@
 // SctpTransport and DataChannel against a second SctpTransport in memory.
 #include "rtc/sctp/sctp_transport.h"
 #include "rtc/sctp/sctp_core.h"
+#include "rtc/sctp/sctp_runtime.h"
 
 #include <atomic>
 #include <cstdio>
@@ -182,10 +183,17 @@ TEST_F(SctpPairTest, ALostLastPacketIsProbedWithoutWaitingForTheTimeout) {
     });
     const uint64_t probesBefore = pair->a->tailProbeCount();
     const size_t before = rec->count();
+    auto& runtime = detail::Runtime::get();
+    const uint64_t ticksBefore = runtime.ticks();
+    const auto sentAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(ours->sendBinary(msg));
     ASSERT_TRUE(waitFor([&] { return rec->count() == before + 1; }, 20s));
     EXPECT_TRUE(dropped.load());
     EXPECT_GT(pair->a->tailProbeCount(), probesBefore);
+    // The SCTP thread slept until the probe was due: a few ticks, never a
+    // spin on a moment already past (well over a tick per millisecond).
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
+    EXPECT_LT(runtime.ticks() - ticksBefore, 20 + uint64_t(ms.count()) / 5);
     std::lock_guard l(rec->mu);
     EXPECT_EQ(rec->messages.back().first, msg);
   }

@@ -159,6 +159,7 @@ void Runtime::run() {
       while (tasks_.empty() && Clock::now() < wakeAt_) cv_.wait_until(l, wakeAt_);
       // From here until the next wait, hurry() collects earlier moments.
       wakeAt_ = Clock::time_point::max();
+      ticks_.fetch_add(1, std::memory_order_relaxed);
       tasks.swap(tasks_);
       dirty.swap(dirty_);
       live.reserve(cores_.size());

@@ -14,6 +14,7 @@
 // its callbacks take.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -111,6 +112,8 @@ class Runtime {
   // Has the timer thread tick no later than `at` (a deadline that came up
   // between ticks, earlier than any it knew of).
   void hurry(Clock::time_point at);
+  // Ticks of the timer thread so far (for tests and diagnostics).
+  uint64_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
 
  private:
   Runtime();
@@ -124,6 +127,7 @@ class Runtime {
   std::vector<std::shared_ptr<SctpCore>> dirty_;
   Clock::time_point wakeAt_ = Clock::time_point::min();  // when the timer thread ticks next
   std::thread thread_;
+  std::atomic<uint64_t> ticks_{0};
 };
 
 // Delivers the work on the timer thread, in order.
