@@ -3,8 +3,9 @@
 //    messages, pausing above 1 MiB buffered and resuming below 256 KiB;
 //  - time from createDataChannel to the open event;
 //  - memory per connected idle association with one channel, and many
-//    simultaneous associations.
+//    simultaneous associations; the CPU they take while idle.
 // Usage: rtc_sctp_bench [megabytes=512] [associations=200]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/sctp/sctp_runtime.h"
 #include "rtc/sctp/sctp_transport.h"
 #include "harness_util.h"
 #include "sctp_test_pipe.h"
@@ -153,6 +155,22 @@ void memory(int n) {
   std::printf("sctp in memory, %d associations connected (%d ok, %d answered): RSS +%ld KiB, %.1f KiB per transport "
               "(harness threads included)\n",
               n, ok, echoed.load(), after - before, double(after - before) / (2 * n));
+  // What the same associations cost while nobody sends: a visitor resting on
+  // a page keeps its association, and the owner's machine pays for it.
+  const auto cpu = [] {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  constexpr int kIdleSeconds = 5;
+  auto& runtime = ambrel::rtc::detail::Runtime::get();
+  const double cpu0 = cpu();
+  const uint64_t ticks0 = runtime.ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+  std::printf("sctp in memory, the same %d associations idle for %d s: CPU %.1f ms per second, "
+              "SCTP timer thread %.1f ticks per second\n",
+              2 * n, kIdleSeconds, (cpu() - cpu0) * 1000 / kIdleSeconds,
+              double(runtime.ticks() - ticks0) / kIdleSeconds);
 }
 
 }  // namespace
