@@ -7,16 +7,17 @@
 //   AMBREL_BINARY=<build>/src/app/ambrelnode AMBREL_PATH_EMULATOR=<build>/bench/path_emulator \
 //     node bench/path_bench.mjs [profiles] [parts]
 // profiles: a comma-separated choice of lan, wan, lossy (all by default);
-// parts: node, pair, http, visitors (all by default; visitors on wan only),
-// and tool: our stack's peer tool (tests/rtc/rtc_peer_tool) sending to the
-// same Chromium, once per variant in AMBREL_PATH_TOOL (comma-separated, by
-// default "larger,base": SCTP packets as large as the path takes, or kept at
-// the base size), with the association's counters (cwnd,
-// round trip, RTO, the browser's window, retransmissions) sampled every
-// half second (every 50 ms, and printed, with AMBREL_PATH_SERIES=1).
-// For each profile, in one run: node -> Chromium through a visit fetching a
-// file (bytes verified), a Chromium pair across the same path (one browser
-// on each side), a plain HTTP download of the same file (nginx to curl, the
+// parts: node, firefox, pair, http, visitors (all by default; visitors on
+// wan only), and tool: our stack's peer tool (tests/rtc/rtc_peer_tool)
+// sending to the same Chromium, once per variant in AMBREL_PATH_TOOL
+// (comma-separated, by default "larger,base": SCTP packets as large as the
+// path takes, or kept at the base size), with the association's counters
+// (cwnd, round trip, RTO, the browser's window, retransmissions) sampled
+// every half second (every 50 ms, and printed, with AMBREL_PATH_SERIES=1).
+// For each profile, in one run: node -> Chromium and node -> Firefox
+// (firefox-esr, driven from inside the visitor's namespace) through a visit
+// fetching a file (bytes verified), a Chromium pair across the same path
+// (one browser on each side), a plain HTTP download of the same file (nginx to curl, the
 // kernel's cubic and reno), the sender's CPU seconds per MiB, answer -> open,
 // and the veth and emulator counters; on wan also 32 visitors at once.
 // AMBREL_PATH_MIB sets another file size; AMBREL_PATH_TRACE=N has each
@@ -27,8 +28,9 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { PATH_PROFILES, Path, emulatorPathOf, run, sleep, treeCpu, whyNoPath } from './emulated_path.mjs';
-import { PAGE_HELPERS, PAIR_HELPERS, PeerTool, findPeerTool, fnvHex, launchChromium, pattern } from '../tests/support/rtc_harness.mjs';
+import { PAGE_HELPERS, PAIR_HELPERS, PeerTool, findPeerTool, fnvHex, launchChromium, pattern, whyNoFirefox } from '../tests/support/rtc_harness.mjs';
 import { World, memoryOf, whyNoWorld } from '../tests/support/visits_world.mjs';
+import { VISIT_AND_FETCH } from './path_visit.mjs';
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -41,7 +43,7 @@ const PROFILES = {
 const VISITORS = 32;
 const VISITOR_FILE = 8 * MiB;
 const profiles = process.argv[2] ? process.argv[2].split(',') : Object.keys(PROFILES);
-const parts = process.argv[3] ? process.argv[3].split(',') : ['node', 'pair', 'http', 'visitors'];
+const parts = process.argv[3] ? process.argv[3].split(',') : ['node', 'firefox', 'pair', 'http', 'visitors'];
 const toolVariants = (process.env.AMBREL_PATH_TOOL || 'larger,base').split(',');
 const emulatorPath = emulatorPathOf(process.env.AMBREL_BINARY);
 
@@ -52,42 +54,6 @@ if (why) {
 }
 
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
-// The browser side of a visit, by script: offers one fetch channel, answers
-// through the service, fetches one file and hashes it.
-const VISIT_AND_FETCH = async ({ nodeId, file, iceServers }) => {
-  const pc = new RTCPeerConnection({ iceServers });
-  const dc = pc.createDataChannel('ambrel-fetch-v1');
-  dc.binaryType = 'arraybuffer';
-  const opened = new Promise((r) => (dc.onopen = () => r(performance.now())));
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((r) => { const t = setTimeout(r, 3000); pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') { clearTimeout(t); r(); } }; });
-  const res = await fetch('/v1/visit/' + nodeId, { method: 'POST', body: JSON.stringify({ sdp: pc.localDescription.sdp }) });
-  const reply = await res.json();
-  if (reply.type !== 'visit-answer') throw new Error('no answer: ' + reply.type);
-  const tAnswer = performance.now();
-  await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
-  const tOpen = await opened;
-  const chunks = [];
-  let bytes = 0;
-  const t0 = performance.now();
-  const done = new Promise((resolve) => (dc.onmessage = (e) => {
-    if (typeof e.data === 'string') {
-      if (JSON.parse(e.data).type === 'done') resolve(performance.now());
-    } else {
-      chunks.push(new Uint8Array(e.data));
-      bytes += e.data.byteLength;
-    }
-  }));
-  dc.send(JSON.stringify({ v: 1, type: 'get', path: file }));
-  const t1 = await done;
-  // FNV-1a (the page is no secure context: no WebCrypto across the path).
-  let h = 0x811c9dc5;
-  for (const c of chunks) for (let i = 0; i < c.length; i++) h = Math.imul(h ^ c[i], 0x01000193);
-  const digest = bytes + ':' + (h >>> 0).toString(16);
-  pc.close();
-  return { answerToOpenMs: tOpen - tAnswer, ms: t1 - t0, bytes, digest };
-};
-
 // Many visitors at once, each fetching one file; bytes counted only.
 const MANY_VISITS = async ({ nodeId, file, n, iceServers }) => {
   const one = async () => {
@@ -131,6 +97,30 @@ events {} http { access_log off; sendfile on; server { listen ${addr}:${port}; r
     await sleep(50);
   }
   throw new Error('nginx did not start');
+}
+
+// One visit fetching /big.bin from headless Firefox in namespace ns.
+async function firefoxVisit(ns, w, iceServers) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrel-path-firefox-'));
+  try {
+    const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'firefox_path_visit.mjs');
+    const [cmd, ...args] = ns.exec(['node', script, w.service, w.nodeId, '/big.bin', JSON.stringify(iceServers)]);
+    const r = await new Promise((resolve) => {
+      const c = spawn(cmd, args, { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+      const out = { stdout: '', stderr: '' };
+      c.stdout.on('data', (d) => (out.stdout += d));
+      c.stderr.on('data', (d) => (out.stderr += d));
+      const timer = setTimeout(() => c.kill('SIGKILL'), 30 * 60 * 1000);
+      c.on('exit', (status) => {
+        clearTimeout(timer);
+        resolve({ status, ...out });
+      });
+    });
+    if (r.status !== 0) throw new Error(`the Firefox visit failed: ${r.stderr.trim().split('\n').slice(-3).join(' / ')}`);
+    return JSON.parse(r.stdout.trim().split('\n').pop());
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
 }
 
 const rate = (bytes, ms) => bytes / MiB / (ms / 1000);
@@ -180,6 +170,23 @@ for (const name of profiles) {
       console.log(`node -> Chromium: ${rate(r.bytes, r.ms).toFixed(2)} MiB/s (request to last byte ${r.ms.toFixed(0)} ms), answer -> open ${r.answerToOpenMs.toFixed(0)} ms, ` +
         `node CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, bytes ${ok ? 'verified' : `WRONG (${r.bytes})`}, ` +
         `datagrams dropped at the browser's full socket buffer ${p.receiveDrops().b - d0}`);
+    }
+
+    if (parts.includes('firefox')) {
+      // Firefox and the script driving it run inside the visitor's namespace.
+      const whyNot = whyNoFirefox();
+      if (whyNot) {
+        console.log(`node -> Firefox: skipped (${whyNot})`);
+      } else {
+        const cpu0 = treeCpu(w.node.pid);
+        const d0 = p.receiveDrops().b;
+        const r = await firefoxVisit(p.b, w, iceServers);
+        const cpu = treeCpu(w.node.pid) - cpu0;
+        const ok = r.bytes === size && r.digest === want;
+        console.log(`node -> Firefox:  ${rate(r.bytes, r.ms).toFixed(2)} MiB/s (request to last byte ${r.ms.toFixed(0)} ms), answer -> open ${r.answerToOpenMs.toFixed(0)} ms, ` +
+          `node CPU ${(cpu / (size / MiB)).toFixed(4)} s/MiB, bytes ${ok ? 'verified' : `WRONG (${r.bytes})`}, ` +
+          `datagrams dropped at the browser's full socket buffer ${p.receiveDrops().b - d0}`);
+      }
     }
 
     if (parts.includes('pair')) {
