@@ -6,12 +6,12 @@
 // Runtime drives its timers every 30 ms (every 250 ms while no association
 // lives), runs posted work at once, and ticks each live association
 // (send-buffer fitting, packet-size probes, tail probes, missed sends),
-// sooner when one asks for a moment of its own. Entry points (a packet handed in, a channel user's send or
-// close, the timer thread's tick) open a Scope; usrsctp output and callbacks
-// that come up inside run when the outermost Scope on that thread ends, with
-// no lock of ours or of usrsctp held. Work started by a channel user's call
-// is delivered on the timer thread instead, since the caller may hold a lock
-// its callbacks take.
+// sooner when one asks for a moment of its own. Entry points (a packet
+// handed in, a channel user's send or close, the timer thread's tick) open
+// a Scope; usrsctp output and callbacks that come up inside run when the
+// outermost Scope on that thread ends, with no lock of ours or of usrsctp
+// held. Work started by a channel user's call is delivered on the timer
+// thread instead, since the caller may hold a lock its callbacks take.
 #pragma once
 
 #include <atomic>

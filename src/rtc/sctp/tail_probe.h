@@ -9,7 +9,8 @@
 //
 // Threads: sent() on the thread flushing the association's output, heard()
 // on the thread inside a packet's input, due() on the SCTP timer thread,
-// dueAt() and counts() on any. One lock guards everything; no callback, no call out.
+// dueAt() and counts() on any. One lock guards everything; no callback, no
+// call out.
 #pragma once
 
 #include <chrono>
