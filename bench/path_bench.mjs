@@ -28,7 +28,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { PATH_PROFILES, Path, emulatorPathOf, run, sleep, treeCpu, whyNoPath } from './emulated_path.mjs';
-import { PAGE_HELPERS, PAIR_HELPERS, PeerTool, findPeerTool, fnvHex, launchChromium, pattern, whyNoFirefox } from '../tests/support/rtc_harness.mjs';
+import { PAGE_HELPERS, PAIR_HELPERS, PeerTool, findPeerTool, fnvHex, launchChromium, pattern, runFirefoxScript, whyNoFirefox } from '../tests/support/rtc_harness.mjs';
 import { World, memoryOf, whyNoWorld } from '../tests/support/visits_world.mjs';
 import { VISIT_AND_FETCH } from './path_visit.mjs';
 
@@ -104,20 +104,10 @@ async function firefoxVisit(ns, w, iceServers) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ambrel-path-firefox-'));
   try {
     const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'firefox_path_visit.mjs');
-    const [cmd, ...args] = ns.exec(['node', script, w.service, w.nodeId, '/big.bin', JSON.stringify(iceServers)]);
-    const r = await new Promise((resolve) => {
-      const c = spawn(cmd, args, { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
-      const out = { stdout: '', stderr: '' };
-      c.stdout.on('data', (d) => (out.stdout += d));
-      c.stderr.on('data', (d) => (out.stderr += d));
-      const timer = setTimeout(() => c.kill('SIGKILL'), 30 * 60 * 1000);
-      c.on('exit', (status) => {
-        clearTimeout(timer);
-        resolve({ status, ...out });
-      });
-    });
-    if (r.status !== 0) throw new Error(`the Firefox visit failed: ${r.stderr.trim().split('\n').slice(-3).join(' / ')}`);
-    return JSON.parse(r.stdout.trim().split('\n').pop());
+    const r = await runFirefoxScript(ns.exec(['node', script, w.service, w.nodeId, '/big.bin', JSON.stringify(iceServers)]),
+      home, 30 * 60 * 1000);
+    if (r.status !== 0 || !r.json) throw new Error(`the Firefox visit failed: ${r.stderr.trim().split('\n').slice(-3).join(' / ')}`);
+    return r.json;
   } finally {
     fs.rmSync(home, { recursive: true, force: true });
   }

@@ -4,12 +4,11 @@
 // through the service, and the site's files arrive over WebRTC fetch channels.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { pattern, sha256Hex as sha, whyNoFirefox } from '../support/rtc_harness.mjs';
+import { pattern, runFirefoxScript, sha256Hex as sha, whyNoFirefox } from '../support/rtc_harness.mjs';
 import { RAW_VISIT, World, holdLargeDatagrams, until, whyNoWorld } from '../support/visits_world.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -324,17 +323,7 @@ test('Firefox visits the node and the files arrive whole', { skip: why || whyNoF
   await w.startNode();
   // Firefox and the script driving it run inside the namespace.
   const [cmd, args] = w.inNs(['node', path.join(here, '..', 'support', 'firefox_visit.mjs'), w.address, ...Object.keys(files)]);
-  const r = await new Promise((resolve) => {
-    const p = spawn(cmd, args, { env: { ...process.env, HOME: w.dir }, stdio: ['ignore', 'pipe', 'pipe'] });
-    const out = { stdout: '', stderr: '' };
-    p.stdout.on('data', (d) => (out.stdout += d));
-    p.stderr.on('data', (d) => (out.stderr += d));
-    const timer = setTimeout(() => p.kill('SIGKILL'), 240000);
-    p.on('exit', (status) => {
-      clearTimeout(timer);
-      resolve({ status, ...out });
-    });
-  });
+  const r = await runFirefoxScript([cmd, ...args], w.dir, 240000);
   assert.equal(r.status, 0, r.stderr);
   const got = JSON.parse(r.stdout.trim().split('\n').pop());
   assert.equal(got.state, 'loaded');

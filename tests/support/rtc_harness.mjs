@@ -246,6 +246,28 @@ export async function launchFirefox(ns) {
   };
 }
 
+// Runs a script that drives Firefox inside a network namespace (argv starts
+// with `ip netns exec`), with its own HOME, and waits for it: its exit
+// status, its output, and the last line of its output read as JSON (null
+// when it is none). Killed after timeoutMs.
+export function runFirefoxScript(argv, home, timeoutMs) {
+  return new Promise((resolve) => {
+    const p = spawn(argv[0], argv.slice(1), { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = { stdout: '', stderr: '' };
+    p.stdout.on('data', (d) => (out.stdout += d));
+    p.stderr.on('data', (d) => (out.stderr += d));
+    const timer = setTimeout(() => p.kill('SIGKILL'), timeoutMs);
+    p.on('exit', (status) => {
+      clearTimeout(timer);
+      let json = null;
+      try {
+        json = JSON.parse(out.stdout.trim().split('\n').pop());
+      } catch {}
+      resolve({ status, ...out, json });
+    });
+  });
+}
+
 // The bytes the peer tool sends for {"pattern": n, "seed": s}.
 export function pattern(n, seed) {
   const b = Buffer.alloc(n);
