@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -331,6 +334,8 @@ struct HttpServer::Impl {
     std::string remote;
     std::thread thread;
     std::atomic<bool> done{false};
+    bool trusted = false;  // guarded by mu: one of its requests was trusted
+    bool evicted = false;  // guarded by mu: shut down to make room
   };
 
   int listenFd = -1;
@@ -338,12 +343,13 @@ struct HttpServer::Impl {
   std::string addr;
   HttpHandler handler;
   HttpLimits limits;
-  std::function<void(const Error&)> onServeError;
+  HttpServerEvents events;
 
   std::thread acceptThread;
   std::mutex mu;
   bool closed = false;
-  std::list<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::list<std::shared_ptr<Conn>> conns;  // guarded by mu, oldest first
+  bool refusing = false;                   // accept loop only: a thread failure was told
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -373,7 +379,7 @@ struct HttpServer::Impl {
       }
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (onServeError) onServeError(errnoError(errno, "poll"));
+        if (events.onServeError) events.onServeError(errnoError(errno, "poll"));
         return;
       }
       if (r == 0 || !(p[0].revents & POLLIN)) continue;
@@ -389,7 +395,7 @@ struct HttpServer::Impl {
           ::poll(&w, 1, 50);
           continue;
         }
-        if (onServeError) onServeError(errnoError(e, "accept"));
+        if (events.onServeError) events.onServeError(errnoError(e, "accept"));
         return;
       }
       int one = 1;
@@ -397,17 +403,69 @@ struct HttpServer::Impl {
       auto c = std::make_shared<Conn>();
       c->fd = fd;
       c->remote = sockaddrText(ss);
-      std::lock_guard lock(mu);
-      if (closed || static_cast<int>(conns.size()) >= limits.maxConnections) {
-        ::close(fd);
-        continue;
+      std::optional<Error> refused;
+      {
+        std::lock_guard lock(mu);
+        if (closed || !makeRoomLocked()) {
+          ::close(fd);
+          continue;
+        }
+        conns.push_back(c);
+        try {
+          auto body = [this, c] {
+            serveConn(*c);
+            c->done.store(true);
+          };
+          c->thread = events.startThread ? events.startThread(body) : std::thread(body);
+          refusing = false;
+        } catch (const std::system_error& e) {
+          // No thread for this one: refuse it and go on serving the others.
+          conns.pop_back();
+          ::close(fd);
+          if (!refusing) refused = Error(std::string("could not start a connection thread: ") + e.what());
+          refusing = true;
+        }
       }
-      conns.push_back(c);
-      c->thread = std::thread([this, c] {
-        serveConn(*c);
-        c->done.store(true);
-      });
+      if (refused && events.onConnectionRefused) events.onConnectionRefused(*refused);
     }
+  }
+
+  // Room for one more connection: within maxConnections, and with trust in
+  // use within maxUntrusted untrusted ones, by shutting down the oldest
+  // untrusted connections (their threads then end on their own). False when
+  // every connection is trusted and the server is full.
+  bool makeRoomLocked() {
+    int live = 0, untrusted = 0;
+    for (const auto& c : conns) {
+      if (c->evicted || c->done.load()) continue;
+      ++live;
+      if (!c->trusted) ++untrusted;
+    }
+    if (!limits.trusted) return live < limits.maxConnections;
+    for (auto it = conns.begin(); it != conns.end() && (untrusted >= limits.maxUntrusted || live >= limits.maxConnections);
+         ++it) {
+      Conn& c = **it;
+      if (c.evicted || c.done.load() || c.trusted) continue;
+      ::shutdown(c.fd, SHUT_RDWR);
+      c.evicted = true;
+      --untrusted;
+      --live;
+    }
+    return live < limits.maxConnections && untrusted < std::max(limits.maxUntrusted, 1);
+  }
+
+  // Whether the connection may be kept after this request: always without
+  // trust in use; else once a request of it was trusted.
+  bool keepsTrust(Conn& c, const HttpRequest& req) {
+    if (!limits.trusted) return true;
+    {
+      std::lock_guard lock(mu);
+      if (c.trusted) return true;
+    }
+    bool t = limits.trusted(req);
+    std::lock_guard lock(mu);
+    if (t && !c.evicted) c.trusted = true;
+    return c.trusted;
   }
 
   static std::string sockaddrText(const sockaddr_storage& ss) {
@@ -547,6 +605,8 @@ struct HttpServer::Impl {
       std::string connHdr = toLower(req.header("Connection"));
       if (connHdr.find("close") != std::string::npos) keepAlive = false;
       if (req.versionMinor == 0 && connHdr.find("keep-alive") != std::string::npos) keepAlive = true;
+      // An untrusted connection gets one answer, then is closed.
+      if (!keepsTrust(c, req)) keepAlive = false;
 
       // A body with a Content-Length within the limit is read whole for the
       // handler; any other body is left unread and the connection ends after
@@ -640,6 +700,13 @@ Status HttpServer::close() {
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr, HttpHandler handler,
                                                        HttpLimits limits,
                                                        std::function<void(const Error&)> onServeError) {
+  HttpServerEvents events;
+  events.onServeError = std::move(onServeError);
+  return listen(addr, std::move(handler), std::move(limits), std::move(events));
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr, HttpHandler handler,
+                                                       HttpLimits limits, HttpServerEvents events) {
   auto listenErr = [&](const std::string& op, int e) {
     return Error(fmt::format("listen tcp {}: {}: {}", addr, op, errnoTextOf(e)), kindOfErrno(e));
   };
@@ -708,7 +775,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr, 
   impl->addr = Impl::sockaddrText(got);
   impl->handler = std::move(handler);
   impl->limits = limits;
-  impl->onServeError = std::move(onServeError);
+  impl->events = std::move(events);
   impl->acceptThread = std::thread([raw = impl.get()] { raw->acceptLoop(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

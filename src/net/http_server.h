@@ -8,6 +8,14 @@
 // limit the handler's owner chooses per request (HttpLimits::bodyLimit) under
 // a server-wide cap. close() shuts every connection down at once, without
 // draining.
+//
+// A server whose owner can tell a trusted request (HttpLimits::trusted: the
+// settings page's requests carry its key) keeps room for trusted
+// connections: a connection is untrusted until one of its requests is
+// trusted, is closed after each answer while untrusted, and at most
+// maxUntrusted untrusted ones are open at once; a new connection beyond that
+// pushes out the oldest untrusted one. So another local program holding
+// connections open cannot lock the owner's page out.
 #pragma once
 
 #include <chrono>
@@ -17,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +98,24 @@ struct HttpLimits {
   // false: the handler gets the request with bodyTooLarge set and answers.
   bool answerOversize = true;
   int maxConnections = 256;
+  // Set: whether a request (its head, before the body is read) makes its
+  // connection trusted; see above. Unset: every connection is treated alike.
+  // Called on connection threads, with no lock held.
+  std::function<bool(const HttpRequest&)> trusted;
+  int maxUntrusted = 32;
+};
+
+// What the server tells its owner, and how it makes connection threads.
+struct HttpServerEvents {
+  // A failure of the accept loop other than close(); the loop has ended.
+  std::function<void(const Error&)> onServeError;
+  // A connection was refused because its thread could not be made; told
+  // once, then again only after a thread was made in between. The server
+  // keeps accepting.
+  std::function<void(const Error&)> onConnectionRefused;
+  // Starts a connection's thread (tests make it fail); unset: std::thread.
+  // Throws std::system_error when no thread can be made.
+  std::function<std::thread(std::function<void()>)> startThread;
 };
 
 // Parses one request head (request line and headers, up to the empty line).
@@ -108,6 +135,8 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> listen(const std::string& addr, HttpHandler handler,
                                                     HttpLimits limits = {},
                                                     std::function<void(const Error&)> onServeError = {});
+  static Result<std::unique_ptr<HttpServer>> listen(const std::string& addr, HttpHandler handler, HttpLimits limits,
+                                                    HttpServerEvents events);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

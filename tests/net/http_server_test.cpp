@@ -1,6 +1,8 @@
 #include "net/http_server.h"
 
 #include <atomic>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -247,6 +249,110 @@ TEST(HttpServer, HandlerExceptionsBecome500) {
   ASSERT_TRUE(s);
   auto r = rawRequest((*s)->addr(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.status, 500);
+}
+
+// A server that trusts requests carrying "X-Key: k" keeps room for them:
+// untrusted connections (silent ones, half heads, keyless requests) share
+// maxUntrusted places, the oldest giving way to a newcomer, and are closed
+// after one answer; trusted ones stay.
+TEST(HttpServer, UntrustedConnectionsCannotCrowdOutTrustedOnes) {
+  HttpLimits lim;
+  lim.maxConnections = 40;
+  lim.maxUntrusted = 8;
+  lim.trusted = [](const HttpRequest& r) { return r.header("X-Key") == "k"; };
+  auto s = HttpServer::listen("127.0.0.1:0", echo, lim);
+  ASSERT_TRUE(s);
+  const std::string addr = (*s)->addr();
+
+  // The owner's connection, trusted before the crowd arrives.
+  RawConn owner(addr);
+  ASSERT_TRUE(owner.send("GET /before HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n"));
+  EXPECT_EQ(owner.read().body, "GET /before");
+
+  struct Crowd {
+    std::string name;
+    std::string sends;  // what each crowd connection sends, then it holds
+  };
+  std::vector<Crowd> crowds = {
+      {"silent", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"wrong key, then silent", "GET / HTTP/1.1\r\nHost: x\r\nX-Key: no\r\n\r\n"},
+  };
+  for (const auto& crowd : crowds) {
+    SCOPED_TRACE(crowd.name);
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < 300; ++i) {
+      held.push_back(std::make_unique<RawConn>(addr));
+      ASSERT_TRUE(held.back()->connected());
+      if (!crowd.sends.empty()) held.back()->send(crowd.sends);
+    }
+    // The kept-alive owner connection answers, and so does a new one.
+    ASSERT_TRUE(owner.send("GET /kept HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n"));
+    EXPECT_EQ(owner.read().body, "GET /kept");
+    auto fresh = rawRequest(addr, "GET /fresh HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(fresh.body, "GET /fresh");
+    // The crowd was pushed out, oldest first: the first connection is closed.
+    EXPECT_TRUE(held.front()->waitClosed(std::chrono::seconds(10)));
+  }
+
+  // An untrusted request is answered once, then its connection ends.
+  RawConn stranger(addr);
+  ASSERT_TRUE(stranger.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = stranger.read();
+  EXPECT_EQ(r.body, "GET /a");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(stranger.waitClosed(std::chrono::seconds(10)));
+
+  // Without the trust rule every connection stays alike (the preview's case).
+  auto plain = HttpServer::listen("127.0.0.1:0", echo);
+  ASSERT_TRUE(plain);
+  RawConn kept((*plain)->addr());
+  ASSERT_TRUE(kept.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(kept.read().body, "GET /1");
+  EXPECT_EQ(kept.read().body, "GET /2");
+}
+
+// A connection whose thread cannot be made is refused alone: the accept loop
+// goes on, says so once per run of failures, and serves the next ones.
+TEST(HttpServer, AThreadThatCannotBeMadeRefusesOnlyItsConnection) {
+  std::atomic<int> starts{0};
+  std::vector<bool> fails = {false, true, true, false, true, false};
+  std::mutex mu;
+  std::vector<std::string> told;
+  HttpServerEvents ev;
+  ev.startThread = [&](std::function<void()> body) {
+    int n = starts++;
+    if (n < static_cast<int>(fails.size()) && fails[n])
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    return std::thread(std::move(body));
+  };
+  ev.onConnectionRefused = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    told.push_back(e.message());
+  };
+  std::atomic<bool> stopped{false};
+  ev.onServeError = [&](const Error&) { stopped = true; };
+  auto s = HttpServer::listen("127.0.0.1:0", echo, {}, ev);
+  ASSERT_TRUE(s);
+  for (size_t i = 0; i < fails.size(); ++i) {
+    SCOPED_TRACE(i);
+    RawConn c((*s)->addr());
+    ASSERT_TRUE(c.connected());
+    c.send("GET /n HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (fails[i]) {
+      auto r = c.read();
+      EXPECT_FALSE(r.ok);
+      EXPECT_TRUE(c.waitClosed(std::chrono::seconds(10)));
+    } else {
+      EXPECT_EQ(c.read().body, "GET /n");
+    }
+  }
+  EXPECT_FALSE(stopped.load());
+  std::lock_guard lock(mu);
+  // Told at the first failure of each run (requests 1-2, then 4).
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[0].find("could not start a connection thread"), std::string::npos) << told[0];
 }
 
 }  // namespace
