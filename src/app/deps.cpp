@@ -89,16 +89,17 @@ WindDown startOnline(OnlineEnv env) {
     };
   }
 
-  // The release watcher: once now, then about once a day, until the stop.
+  // The release watcher: the online task starts it once the node has its
+  // ID (then once a day), until the stop.
   if (auto updates = env.updates) {
-    std::thread([updates, ctx = env.ctx, server = cfg.Server, log] {
+    p.updateWatcher = [updates, server = cfg.Server, log](const ContextPtr& ctx) {
       updates->Run(ctx, server, log,
                    [log](const std::string& current, const std::string& latest, const std::string& url, bool) {
                      std::fputs((updateBannerLine(current, latest, url) + "\n").c_str(), stdout);
                      std::fflush(stdout);
-                     log.info("update available", {{"latest", latest}, {"url", url}});
+                     log.info("update available", {{"latest", latest}, {"current", current}, {"url", url}});
                    });
-    }).detach();
+    };
   }
 
   // The task outlives this call; the run command waits for it through the
