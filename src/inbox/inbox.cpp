@@ -538,7 +538,7 @@ Result<std::string> Inbox::newConvDirLocked(SysTime t, const std::string& name) 
 
 // ---- summaries and the owner's operations ----
 
-ConvSummary Inbox::summaryLocked(const ConvView& e) const {
+ConvSummary Inbox::summaryLocked(const ConvView& e, size_t clip) const {
   ConvSummary s;
   s.ref = e.ref;
   s.name = e.rec.name;
@@ -553,7 +553,7 @@ ConvSummary Inbox::summaryLocked(const ConvView& e) const {
     if (last.text.empty() && !last.files.empty())
       s.last = "Attached: " + join(last.files, ", ");
     else
-      s.last = clipRunes(last.text, 120);
+      s.last = clipRunes(last.text, clip);
     s.lastBy = last.from;
   }
   auto it = subs_.find(e.rec.tokenSha256);
@@ -584,12 +584,11 @@ std::vector<ConvSummary> Inbox::Recent(size_t count) {
       if (out.size() >= count && !(e.rec.updated > out.back().updated)) return true;
       auto at = std::upper_bound(out.begin(), out.end(), e.rec.updated,
                                  [](SysTime t, const ConvSummary& s) { return t > s.updated; });
-      out.insert(at, summaryLocked(e));
+      out.insert(at, summaryLocked(e, 160));
       if (out.size() > count) out.pop_back();
       return true;
     });
   }
-  for (auto& s : out) s.last = clipRunes(s.last, 160);
   return out;
 }
 

@@ -283,7 +283,9 @@ class Inbox {
   Result<std::string> newConvDirLocked(SysTime t, const std::string& name) const;
   Result<std::string> placeFileLocked(const std::string& ref, const ReceivedFile& f) const;
   const BlockedRules& blockedLocked();
-  ConvSummary summaryLocked(const ConvView& e) const;
+  // `clip`: the characters of the last message kept (the list's 120, the
+  // settings page's recent conversations 160).
+  ConvSummary summaryLocked(const ConvView& e, size_t clip = 120) const;
   // Stats, and the summaries of List into list when it is given.
   InboxStats statsWith(std::vector<ConvSummary>* list);
   void attachLocked(const ChatSessionPtr& s, const std::string& hash);

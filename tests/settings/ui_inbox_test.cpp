@@ -579,5 +579,42 @@ TEST_F(InboxRoutes, TheStateShowsTheRecentConversations) {
   EXPECT_TRUE(recent[0].contains("here"));
 }
 
+// A long last message: the state's recent conversations keep 160
+// characters of it, the Inbox list 120 (each ending in "…").
+TEST_F(InboxRoutes, RecentConversationsClipTheLastMessageTo160AndTheList120) {
+  struct Case {
+    std::string text;
+    size_t recent;  // characters shown in the state's `recent`
+    size_t list;    // and in GET /api/inbox
+  };
+  const std::string ab = "ab";
+  const Case cases[] = {
+      {std::string(100, 'a'), 100, 100},
+      {std::string(150, 'b'), 150, 120},
+      {std::string(160, 'c'), 160, 120},
+      {std::string(400, 'd'), 160, 120},
+      {std::string(300, 'e') + "\xC3\xA9", 160, 120},  // counted in characters, not bytes
+  };
+  auto runes = [](const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    converse("Visitor " + std::to_string(n++), c.text);
+    auto recent = state()["inbox"]["recent"];
+    ASSERT_FALSE(recent.empty());
+    std::string last = recent[0]["last"];
+    EXPECT_EQ(runes(last), c.recent) << last;
+    auto list = jsonOf(call("GET", "/api/inbox"))["conversations"];
+    ASSERT_FALSE(list.empty());
+    std::string listed = list[0]["last"];
+    EXPECT_EQ(runes(listed), c.list) << listed;
+    EXPECT_EQ(last.rfind(listed.substr(0, listed.size() - (c.list < runes(c.text) ? 3 : 0)), 0), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace ambrel
