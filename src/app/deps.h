@@ -65,7 +65,8 @@ struct Deps {
   // Starts the online task in the background.
   std::function<WindDown(OnlineEnv)> startOnline;
 
-  // A node with this configuration already running: its settings page URL.
+  // A node with this configuration already running: its settings page URL
+  // with a new one-time code.
   std::function<std::optional<std::string>(const Config&)> runningNode;
   // Asks that node to show its settings window.
   std::function<Status(const Config&)> askToShow;

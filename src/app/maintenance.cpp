@@ -175,23 +175,21 @@ Status uiCommand(const Args& args, Deps& deps) {
   std::FILE* out = deps.out;
   auto cfg = resolveConfig("ui", args);
   if (!cfg) return fail(cfg.error());
+  // The address carries a one-time code from the running node, never the
+  // key: a browser's command line and this output are readable by others.
   if (auto url = deps.runningNode(*cfg)) {
     printLine(out, "Settings page:  {}", *url);
-    if (deps.askToShow(*cfg)) {
-      printLine(out, "(Keep the URL private \u2014 it carries the key.)");
-      return ok();
+    if (!deps.askToShow(*cfg)) {
+      if (!deps.system->openBrowser(*url))
+        printLine(out, "Could not open a browser automatically; paste the URL into one.");
     }
+    printLine(out, "(The link works once, within a minute; run `ambrelnode ui` again for a new one.)");
+    return ok();
   }
   auto key = readFile(pathJoin(cfg->DataDir, "ui_key"));
   if (!key || trimSpace(*key).empty())
     return fail("no settings key yet \u2014 start the node once with `ambrelnode run` first");
-  std::string url = LocalURL(cfg->UIAddr);
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/?key=" + std::string(trimSpace(*key));
-  printLine(out, "Settings page:  {}", url);
-  if (!deps.system->openBrowser(url)) printLine(out, "Could not open a browser automatically; paste the URL into one.");
-  printLine(out, "(The page works while the node runs; keep the URL private \u2014 it carries the key.)");
-  return ok();
+  return fail("Ambrel Node isn't running; start it with `ambrelnode run`, which opens the settings page itself");
 }
 
 Status forgetIdentityCommand(const Args& args, Deps& deps) {

@@ -32,9 +32,9 @@ class Desktop final : public DesktopSession {
  public:
   Desktop(RunEnv env, StartedUI ui) : env_(std::move(env)), ui_(std::move(ui)), uiURL_(ui_.url) {
     if (env_.id) nodeID_ = env_.id->NodeID;
-    // The tray and the window need a settings page; --tray=false keeps the
-    // toolkit unloaded (the page then opens in the browser).
-    shell_ = std::make_unique<DesktopShell>(*env_.system, env_.cfg.DataDir, env_.cfg.Tray && !uiURL_.empty(),
+    // The tray and the window need a settings page; --tray=false leaves out
+    // the tray only (the page still opens in the window).
+    shell_ = std::make_unique<DesktopShell>(*env_.system, env_.cfg.DataDir, !uiURL_.empty(), env_.cfg.Tray,
                                             env_.log);
   }
 
@@ -163,8 +163,20 @@ class Desktop final : public DesktopSession {
     });
     mountProtectedRoutes(*server);
     DesktopShell* shell = shell_.get();
-    std::string url = uiURL_;
-    server->SetOnShow([shell, url] { shell->showSettings(url); });
+    SettingsPage page = settingsPage();
+    server->SetOnShow([shell, page] { shell->showSettings(page); });
+  }
+
+  // The window gets the key; a browser and standard output get one-time codes.
+  SettingsPage settingsPage() const {
+    SettingsPage page;
+    page.windowURL = uiURL_;
+    std::weak_ptr<UIServer> weak = ui_.server;
+    page.browserURL = [weak] {
+      auto s = weak.lock();
+      return s ? s->CodeURL() : std::string();
+    };
+    return page;
   }
 
   void registerChannels() {
@@ -177,13 +189,15 @@ class Desktop final : public DesktopSession {
 
   void banner() override {
     // The settings page's line joins here with the settings server.
-    if (uiURL_.empty()) return;
-    std::fputs(("Settings:       " + uiURL_ + "\n").c_str(), stdout);
+    if (uiURL_.empty() || !ui_.server) return;
+    // Standard output may be a log others read: a one-time code, good for
+    // about a minute, stands in for the key.
+    std::fputs(("Settings:       " + ui_.server->CodeURL() + "\n").c_str(), stdout);
     std::fflush(stdout);
     // Without a graphical session (a server, a terminal over ssh) the page
     // stays one command away (`ambrelnode ui`) instead of a browser being
     // started at every run.
-    if (hasDisplay()) shell_->showSettings(uiURL_);
+    if (hasDisplay()) shell_->showSettings(settingsPage());
   }
 
   void foreground(const ContextPtr& ctx, const std::function<void()>& stop) override {

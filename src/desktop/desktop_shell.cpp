@@ -6,12 +6,13 @@
 
 namespace ambrel {
 
-DesktopShell::DesktopShell(System& system, std::string dataDir, bool tray, Logger log, std::string modulePath)
-    : system_(system), dataDir_(std::move(dataDir)), log_(std::move(log)) {
-  if (!tray) return;
+DesktopShell::DesktopShell(System& system, std::string dataDir, bool page, bool tray, Logger log,
+                           std::string modulePath)
+    : system_(system), dataDir_(std::move(dataDir)), tray_(tray), log_(std::move(log)) {
+  if (!page) return;
   auto loaded = loadDesktopGui(log_, dataDir_, modulePath);
   if (!loaded) {
-    log_.info("no tray or settings window", {{"reason", loaded.error()}});
+    log_.info(tray_ ? "no tray or settings window" : "no settings window", {{"reason", loaded.error()}});
     return;
   }
   gui_ = std::shared_ptr<LoadedGui>(std::move(*loaded));
@@ -30,16 +31,17 @@ DesktopShell::~DesktopShell() {
 
 void DesktopShell::runKeepAwake(const ContextPtr& ctx) { RunKeepAwake(ctx, dataDir_, system_, log_); }
 
-void DesktopShell::showSettings(const std::string& url) {
+void DesktopShell::showSettings(const SettingsPage& page) {
   // The first opening blocks until its window closes: a task of its own.
-  std::thread([gui = gui_, &system = system_, url, log = log_] {
-    if (auto st = OpenSettings(gui.get(), system, url, log); !st)
+  std::thread([gui = gui_, &system = system_, page, log = log_] {
+    if (auto st = OpenSettings(gui.get(), system, page, log); !st)
       log.info("could not show the settings page", {{"error", st.error()}});
   }).detach();
 }
 
 void DesktopShell::runTray(const ContextPtr& ctx, const TrayRequest& request) {
   // Quit calls request.stop itself; the end of the run needs no stop.
+  if (!tray_) return;
   RunTray(gui_.get(), ctx, request, log_);
 }
 

@@ -1,7 +1,8 @@
 // What a run's desktop session asks of the desktop: keep-awake in the
 // background, the tray in the foreground, and the settings window (or the
 // browser) when the page is to be shown. Made once per run; the toolkit
-// module is loaded only when the tray is wanted and a display is there.
+// module is loaded when there is a settings page and a display: the window
+// does not depend on the tray (--tray=false still shows the page in it).
 #pragma once
 
 #include <memory>
@@ -16,9 +17,10 @@ namespace ambrel {
 
 class DesktopShell {
  public:
-  // `tray` is the configuration's switch; off keeps the toolkit unloaded.
+  // `page`: there is a settings page to show; without one the toolkit
+  // stays unloaded. `tray`: the configuration's switch for the tray alone.
   // `modulePath` empty: the module beside the executable.
-  DesktopShell(System& system, std::string dataDir, bool tray, Logger log, std::string modulePath = "");
+  DesktopShell(System& system, std::string dataDir, bool page, bool tray, Logger log, std::string modulePath = "");
   ~DesktopShell();
 
   System& system() { return system_; }
@@ -30,15 +32,17 @@ class DesktopShell {
 
   // Opens the settings window, or the browser, on a task of its own; a
   // failure is logged at Info "could not show the settings page".
-  void showSettings(const std::string& url);
+  void showSettings(const SettingsPage& page);
 
   // The tray until ctx ends or the owner quits; then calls request.stop.
-  // Without a tray it returns at once and does not call stop.
+  // Without a tray (switched off, or none on this desktop) it returns at
+  // once and does not call stop.
   void runTray(const ContextPtr& ctx, const TrayRequest& request);
 
  private:
   System& system_;
   std::string dataDir_;
+  bool tray_;
   Logger log_;
   std::shared_ptr<LoadedGui> gui_;
 };

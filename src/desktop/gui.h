@@ -98,10 +98,19 @@ Result<std::unique_ptr<LoadedGui>> loadDesktopGui(const Logger& log, const std::
                                                   const std::string& modulePath = "",
                                                   std::function<void()> pageShown = {});
 
+// The settings page as the desktop opens it. The window, inside this
+// process, loads the address with the key; a browser would carry its address
+// on its command line, where every local user can read it, so it gets one
+// with a new one-time code instead.
+struct SettingsPage {
+  std::string windowURL;                    // "http://localhost:<port>/?key=<key>"
+  std::function<std::string()> browserURL;  // "http://localhost:<port>/?code=<new code>"
+};
+
 // Opens the settings window, or without one the system browser, logging
 // "no WebKitGTK window; opening the browser instead" with the reason.
 // `gui` may be null.
-Status OpenSettings(LoadedGui* gui, System& system, const std::string& url, const Logger& log);
+Status OpenSettings(LoadedGui* gui, System& system, const SettingsPage& page, const Logger& log);
 
 // Runs the tray with the run's context until it ends or the owner quits
 // (then stop has been called). False when no tray could run at all.

@@ -83,15 +83,16 @@ Result<std::unique_ptr<LoadedGui>> loadDesktopGui(const Logger& log, const std::
   return std::make_unique<LoadedGui>(handle, std::move(host), gui);
 }
 
-Status OpenSettings(LoadedGui* gui, System& system, const std::string& url, const Logger& log) {
+Status OpenSettings(LoadedGui* gui, System& system, const SettingsPage& page, const Logger& log) {
   Error why("no desktop module", ErrorKind::Unavailable);
   if (gui) {
-    auto st = gui->gui().openWindow(url);
+    auto st = gui->gui().openWindow(page.windowURL);
     if (st) return st;
     why = st.error();
   }
   log.info("no WebKitGTK window; opening the browser instead", {{"reason", why}});
-  return system.openBrowser(url);
+  if (!page.browserURL) return fail("no address for a browser", ErrorKind::Unavailable);
+  return system.openBrowser(page.browserURL());
 }
 
 bool RunTray(LoadedGui* gui, const ContextPtr& ctx, const TrayRequest& request, const Logger& log) {

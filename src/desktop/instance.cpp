@@ -1,6 +1,7 @@
 #include "desktop/instance.h"
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "config/state.h"
 #include "service/http_client.h"
@@ -23,16 +24,24 @@ std::optional<std::string> RunningNode(const Config& cfg) {
   if (cfg.UIAddr.empty() || cfg.UIAddr == "off") return std::nullopt;
   auto key = readKey(cfg);
   if (!key || key->empty()) return std::nullopt;
+  // The key goes in a header to the node, never onto a command line or the
+  // screen: the node answers with a one-time code for the page's address.
   HttpClient client(kAskTimeout);
   ClientRequest req;
-  req.url = "http://" + cfg.UIAddr + "/api/state";
+  req.method = "POST";
+  req.url = "http://" + cfg.UIAddr + "/api/code";
   req.headers = {{"X-Ambrelnode-Key", *key}};
-  req.maxBody = 1 << 20;
+  req.maxBody = 4096;
   auto res = client.Do(Context::background(), req);
   if (!res || res->status != 200) return std::nullopt;
+  auto body = json::decode(res->body, 4096);
+  std::string code;
+  if (!body || !body->is_object() || !json::get(*body, "code", code) || code.empty() ||
+      code.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::nullopt;
   std::string url = LocalURL(cfg.UIAddr);
   if (!url.empty() && url.back() == '/') url.pop_back();
-  return url + "/?key=" + *key;
+  return url + "/?code=" + code;
 }
 
 Status AskToShow(const Config& cfg) {

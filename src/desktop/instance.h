@@ -12,8 +12,9 @@
 
 namespace ambrel {
 
-// The settings page URL (with the key) of a node that runs with this
-// configuration and answers within 2 seconds; nullopt when there is none.
+// The settings page URL of a node that runs with this configuration and
+// answers within 2 seconds, carrying a one-time code the node has just made
+// (good once, for about a minute; never the key); nullopt when there is none.
 std::optional<std::string> RunningNode(const Config& cfg);
 
 // Asks the running node to show its settings window (its answer is not

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "config/state.h"
-#include "desktop/system.h"
+#include "system/system.h"
 #include "settings/ui_server.h"
 #include "site/folder.h"
 
@@ -152,6 +152,34 @@ void UIHandlers::install(UIServer& s) {
               }
               if (show) s.runDetached(std::move(show));
               return ui::empty(204);
+            }});
+
+  // A one-time code for a page address that leaves the node (`ambrelnode
+  // ui`, a second start): the caller proved itself with the key header.
+  s.Handle({"POST", "/api/code", KeyRule::Header, 0, [&s](const HttpRequest&) {
+              std::string code = s.MintCode();
+              json::Json j = json::Json::object();
+              j["code"] = code;
+              j["url"] = "http://" + s.host() + "/?code=" + code;
+              return ui::jsonText(200, json::encode(j));
+            }});
+
+  // The page trades its one-time code for the key. No key is asked for;
+  // the Host check has run, and a cross-site page cannot send this JSON
+  // request without a preflight, which this server never grants.
+  s.Handle({"POST", "/api/code/redeem", KeyRule::None, kSmallBody, [&s](const HttpRequest& req) {
+              std::string origin = req.header("Origin");
+              if (!origin.empty() && origin != "http://" + s.host() && origin != "http://" + s.altHost())
+                return ui::text(403, "forbidden");
+              std::string type = toLower(req.header("Content-Type"));
+              if (type.rfind("application/json", 0) != 0) return badRequest();
+              auto body = decodeBody(req, kSmallBody);
+              std::string code;
+              if (!body || !json::get(*body, "code", code)) return badRequest();
+              if (!s.TakeCode(code)) return ui::text(401, kCodeRefused);
+              json::Json j = json::Json::object();
+              j["key"] = s.key();
+              return ui::jsonText(200, json::encode(j));
             }});
 
   s.Handle({"GET", "/api/qr", KeyRule::HeaderOrQuery, 0, [&s](const HttpRequest&) {

@@ -19,6 +19,9 @@ class UIServer;
 
 // The largest body any settings route reads (the protected-folder list).
 inline constexpr int64_t kUIMaxBody = 4194304;
+// Connections at once, and how many of them may be without the key.
+inline constexpr int kUIMaxConnections = 256;
+inline constexpr int kUIMaxUntrusted = 32;
 
 // A JSON object from the request body, read through `limit`: a body that was
 // not read, is longer than the limit, is not JSON or is not an object is an

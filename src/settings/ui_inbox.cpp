@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "desktop/system.h"
+#include "system/system.h"
 #include "inbox/filetype.h"
 #include "inbox/inbox.h"
 #include "net/url.h"

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "desktop/system.h"
+#include "system/system.h"
 #include "net/address.h"
 #include "net/url.h"
 #include "service/presence.h"
@@ -57,7 +57,8 @@ UIServer::UIServer(std::string key, std::string host, std::string altHost, Confi
       cfg_(std::move(cfg)),
       log_(std::move(log)),
       opts_(std::move(opts)),
-      started_(std::chrono::system_clock::now()) {
+      started_(std::chrono::system_clock::now()),
+      codes_(opts_.codeClock) {
   if (!opts_.presenceFailing) opts_.presenceFailing = [] { return PresenceFailing(); };
   installCoreRoutes();
   auto extra = std::move(opts_.routes);
@@ -120,12 +121,18 @@ void UIServer::Handle(UIRoute route) {
   list.push_back(std::move(route));
 }
 
-bool UIServer::keyMatches(std::string_view offered) const {
-  if (offered.size() != key_.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < key_.size(); ++i)
-    diff |= static_cast<unsigned char>(offered[i]) ^ static_cast<unsigned char>(key_[i]);
-  return diff == 0;
+bool UIServer::keyMatches(std::string_view offered) const { return sameSecret(offered, key_); }
+
+std::string UIServer::CodeURL() { return "http://" + host_ + "/?code=" + codes_.Mint(); }
+
+bool UIServer::trustedRequest(const HttpRequest& req) {
+  std::string hostHeader = req.header("Host");
+  if (hostHeader != host_ && hostHeader != altHost_) return false;
+  if (headerKeyOK(req)) return true;
+  if (req.method != "GET") return false;
+  std::string key = queryValue(req.rawQuery, "key");
+  if (!key.empty() && keyMatches(key)) return true;
+  return req.path == "/" && codes_.Live(queryValue(req.rawQuery, "code"));
 }
 
 bool UIServer::headerKeyOK(const HttpRequest& req) const {
@@ -148,12 +155,17 @@ HttpResponse UIServer::ServeHTTP(const HttpRequest& req) {
   if (hostHeader != host_ && hostHeader != altHost_) return ui::text(403, "forbidden");
   // 2. The free assets.
   bool free = req.method == "GET" && (req.path == "/app.js" || req.path == "/favicon.ico" || req.path == "/inter.woff2");
+  // The page trades a one-time code for the key there (it has no key yet).
+  if (req.method == "POST" && req.path == "/api/code/redeem") free = true;
   if (!free) {
     // 3. The key: the header, or for a GET without it the query.
     std::string offered = req.header(kUIKeyHeader);
     if (offered.empty() && req.method == "GET") offered = queryValue(req.rawQuery, "key");
-    // 4. Compared in constant time.
-    if (offered.empty() || !keyMatches(offered)) return ui::text(401, "missing or wrong key");
+    // 4. Compared in constant time. The page itself also opens with a live
+    //    one-time code in place of the key (it is not used up here).
+    bool pageByCode = offered.empty() && req.method == "GET" && req.path == "/" &&
+                      codes_.Live(queryValue(req.rawQuery, "code"));
+    if (!pageByCode && (offered.empty() || !keyMatches(offered))) return ui::text(401, "missing or wrong key");
   }
   // 5. The route table.
   std::function<HttpResponse(const HttpRequest&)> handler;
@@ -274,15 +286,20 @@ Result<StartedUI> StartUI(const Logger& log, const Config& cfg, UIOptions opts) 
 
   HttpLimits limits = opts.limits.value_or(HttpLimits{});
   if (!opts.limits) {
-    // Only the header has a time limit; a folder dialog may keep its
-    // request open as long as the owner looks at it.
+    // Short limits while a request arrives and between requests; a handler
+    // itself (a folder dialog the owner looks at) has none. The answer may
+    // take long: an Inbox picture to a slow page.
     limits.readHeader = std::chrono::seconds(10);
-    limits.readRequest = std::chrono::hours(24);
-    limits.write = std::chrono::hours(24);
-    limits.idle = std::chrono::hours(24);
+    limits.readRequest = std::chrono::seconds(30);
+    limits.write = std::chrono::minutes(10);
+    limits.idle = std::chrono::seconds(60);
   }
   limits.maxBody = kUIMaxBody;
   limits.answerOversize = false;
+  // Connections that have not shown the key (or a live code) share a small
+  // part of the server, so another local program cannot fill it.
+  limits.maxConnections = kUIMaxConnections;
+  limits.maxUntrusted = kUIMaxUntrusted;
 
   // The server needs its own address before it can guard; requests reach it
   // through a holder filled right after listening (none is served before).
@@ -295,6 +312,16 @@ Result<StartedUI> StartUI(const Logger& log, const Config& cfg, UIOptions opts) 
     UIServer* s = holder->server.load();
     return s ? s->bodyLimit(req) : 0;
   };
+  limits.trusted = [holder](const HttpRequest& req) {
+    UIServer* s = holder->server.load();
+    return s && s->trustedRequest(req);
+  };
+  HttpServerEvents events;
+  events.onServeError = [log](const Error& e) { log.error("settings page server stopped", {{"error", e}}); };
+  events.onConnectionRefused = [log](const Error& e) {
+    log.warn("settings page refused a connection", {{"error", e}});
+  };
+  events.startThread = opts.startThread;
   auto http = HttpServer::listen(
       cfg.UIAddr,
       [holder](const HttpRequest& req) {
@@ -302,7 +329,7 @@ Result<StartedUI> StartUI(const Logger& log, const Config& cfg, UIOptions opts) 
         if (!s) return ui::text(503, "starting");
         return s->ServeHTTP(req);
       },
-      limits, [log](const Error& e) { log.error("settings page server stopped", {{"error", e}}); });
+      limits, std::move(events));
   if (!http) return fail(http.error());
   std::shared_ptr<HttpServer> httpServer(std::move(*http));
   std::string altHost = httpServer->addr();

@@ -33,6 +33,7 @@
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "net/http_server.h"
+#include "settings/ui_code.h"
 
 namespace ambrel {
 
@@ -45,6 +46,9 @@ class Sessions;
 
 inline constexpr const char* kUIKeyFile = "ui_key";
 inline constexpr const char* kUIKeyHeader = "X-Ambrelnode-Key";
+// The answer to a one-time code that is unknown, used or expired.
+inline constexpr const char* kCodeRefused =
+    "this link has expired or was already used; open the settings page again from the tray or with `ambrelnode ui`";
 
 // Reads the settings key of the data folder, or makes one (32 lower-case hex
 // digits from 16 random bytes) and writes it with a line feed, mode 0600,
@@ -125,8 +129,13 @@ struct UIOptions {
   std::vector<std::function<void(class UIServer&)>> routes;
   // The presence loop's failing flag; unset: the process-wide one.
   std::function<bool()> presenceFailing;
-  // The HTTP server's limits beyond the header time (tests shorten them).
+  // The HTTP server's time limits (tests shorten them); the connection caps
+  // and the trust rule are the server's own.
   std::optional<HttpLimits> limits;
+  // The clock one-time codes age by (tests step it); unset: the steady clock.
+  PageCodes::Clock codeClock;
+  // Makes the HTTP server's connection threads (tests make it fail).
+  std::function<std::thread(std::function<void()>)> startThread;
 };
 
 class UIServer {
@@ -140,6 +149,10 @@ class UIServer {
 
   // The single entry: the guards, then the route table.
   HttpResponse ServeHTTP(const HttpRequest& req);
+  // Whether a request head proves its connection the owner's: it names the
+  // server and carries the key (header, or a GET's query) or, for GET /, a
+  // live one-time code. The HTTP server keeps room for such connections.
+  bool trustedRequest(const HttpRequest& req);
   // The body limit of a request, before its body is read.
   int64_t bodyLimit(const HttpRequest& req) const;
 
@@ -188,6 +201,15 @@ class UIServer {
   // The state document as JSON text (without the line feed).
   std::string stateJSON();
 
+  // One-time codes (ui_code.h).
+  std::string MintCode() { return codes_.Mint(); }
+  bool TakeCode(std::string_view code) { return codes_.Take(code); }
+  // The page's address with a new one-time code, for a browser's command
+  // line or standard output: "http://localhost:<port>/?code=<code>".
+  std::string CodeURL();
+  // The page's address with the key, only for a window inside this process.
+  std::string KeyURL() const { return "http://" + host_ + "/?key=" + key_; }
+
  private:
   friend struct UIHandlers;
   void installCoreRoutes();
@@ -226,11 +248,13 @@ class UIServer {
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
   bool stopping_ = false;
+
+  PageCodes codes_;
 };
 
 struct StartedUI {
   std::shared_ptr<UIServer> server;
-  std::string url;  // "http://localhost:<port>/?key=<key>"
+  std::string url;  // "http://localhost:<port>/?key=<key>": only for a window inside this process
   // The listening HTTP server; it serves until the process ends (or this is
   // destroyed, in tests).
   std::shared_ptr<HttpServer> http;

@@ -87,7 +87,7 @@ struct Fixture {
 TEST(Deps, RunHandsOverToARunningNodeWithoutStartingAnything) {
   Fixture f;
   bool asked = false;
-  f.deps.runningNode = [](const Config&) { return std::optional<std::string>("http://localhost:7466/?key=k"); };
+  f.deps.runningNode = [](const Config&) { return std::optional<std::string>("http://localhost:7466/?code=c0de"); };
   f.deps.askToShow = [&](const Config&) {
     asked = true;
     return Status(fail("connection refused"));
@@ -96,7 +96,7 @@ TEST(Deps, RunHandsOverToARunningNodeWithoutStartingAnything) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(f.out.text(),
             "Ambrel Node is already running.\n"
-            "Settings:       http://localhost:7466/?key=k\n"
+            "Settings:       http://localhost:7466/?code=c0de\n"
             "Could not ask it to show its window: connection refused\n");
   EXPECT_EQ(f.engineStarts, 0);
 }
@@ -129,16 +129,47 @@ TEST(Deps, ForgetIdentityRefusesWhileANodeRuns) {
   EXPECT_TRUE(identity::Load(f.home.sub("data")));
 }
 
-TEST(Deps, UiOpensThePageWithTheSavedKeyWhenNoNodeRuns) {
-  Fixture f;
-  f.home.write("data/ui_key", "0123456789abcdef0123456789abcdef\n");
-  Args args = f.flags();
-  args.insert(args.end(), {"--ui-addr", "127.0.0.1:7466"});
-  ASSERT_TRUE(uiCommand(args, f.deps));
-  const std::string url = "http://localhost:7466/?key=0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(f.sys->opened, std::vector<std::string>{url});
-  EXPECT_EQ(f.out.text(), "Settings page:  " + url +
-                              "\n(The page works while the node runs; keep the URL private \u2014 it carries the key.)\n");
+// `ui` prints and opens only addresses with a one-time code from the running
+// node; without a node it says how to start one and shows no address.
+TEST(Deps, UiGivesAOneTimeLinkAndNeverTheKey) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string link = "http://localhost:7466/?code=00112233445566778899aabbccddeeff";
+  struct Case {
+    std::string name;
+    bool running;
+    bool asks;          // the running node shows its window
+    bool keyFile;
+    std::string out;    // what `ui` prints
+    std::vector<std::string> opened;
+    std::string error;  // "" = success
+  };
+  const std::string note = "(The link works once, within a minute; run `ambrelnode ui` again for a new one.)\n";
+  const Case cases[] = {
+      {"the node shows its window", true, true, true, "Settings page:  " + link + "\n" + note, {}, ""},
+      {"the node cannot be asked", true, false, true, "Settings page:  " + link + "\n" + note, {link}, ""},
+      {"no node running", false, false, true, "", {},
+       "Ambrel Node isn't running; start it with `ambrelnode run`, which opens the settings page itself"},
+      {"never ran", false, false, false, "", {}, "no settings key yet \u2014 start the node once with `ambrelnode run` first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.keyFile) f.home.write("data/ui_key", key + "\n");
+    f.deps.runningNode = [&](const Config&) { return c.running ? std::optional<std::string>(link) : std::nullopt; };
+    f.deps.askToShow = [&](const Config&) { return c.asks ? ok() : Status(fail("connection refused")); };
+    Args args = f.flags();
+    args.insert(args.end(), {"--ui-addr", "127.0.0.1:7466"});
+    auto st = uiCommand(args, f.deps);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(f.out.text(), c.out);
+    EXPECT_EQ(f.sys->opened, c.opened);
+    EXPECT_EQ(f.out.text().find(key), std::string::npos);
+  }
 }
 
 TEST(Deps, AutostartTakesOnlyTheWord) {

@@ -1,5 +1,7 @@
 // The run command as a person meets it: the real executable, real folders,
 // real HTTP fetches with curl, and signals.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -89,13 +91,17 @@ TEST(RunCommand, SecondStartHandsOverToTheRunningNode) {
   std::string key = n.home.read("data/ui_key");
   ASSERT_EQ(key.size(), 33u);
   key.pop_back();
-  const std::string url = "http://localhost:" + ui.substr(ui.rfind(':') + 1) + "/?key=" + key;
-  EXPECT_NE(first.out().find("Settings:       " + url + "\n"), std::string::npos) << first.out();
+  // The printed links carry one-time codes, never the key.
+  const std::regex link("Settings: {7}http://localhost:" + ui.substr(ui.rfind(':') + 1) + "/\\?code=[0-9a-f]{32}\n");
+  EXPECT_TRUE(std::regex_search(first.out(), link)) << first.out();
+  EXPECT_EQ(first.out().find(key), std::string::npos) << first.out();
   // The same settings folder again: the running node is found through its
   // settings page and asked to show itself; the second start ends at once.
   auto second = runProgram(binary(), args("127.0.0.1:" + std::to_string(freeTcpPort())), n.env(), 30s);
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, "Ambrel Node is already running.\nSettings:       " + url + "\n") << second.err;
+  EXPECT_EQ(second.out.rfind("Ambrel Node is already running.\n", 0), 0u) << second.out;
+  EXPECT_TRUE(std::regex_search(second.out, link)) << second.out;
+  EXPECT_EQ(second.out.find(key), std::string::npos) << second.out;
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(20s), 0);
 }

@@ -523,7 +523,8 @@ TEST(GuiLoad, NoDisplayMeansNoModuleAndTheBrowserInstead) {
   EXPECT_TRUE(r.error().is(ErrorKind::Unavailable));
 
   auto system = newHeadlessSystem();
-  auto st = OpenSettings(nullptr, *system, "http://localhost:7466/?key=k", Logger(sink));
+  SettingsPage page{"http://localhost:7466/?key=k", [] { return std::string("http://localhost:7466/?code=c"); }};
+  auto st = OpenSettings(nullptr, *system, page, Logger(sink));
   EXPECT_FALSE(st);  // the headless system has no browser either
   EXPECT_TRUE(sink->contains("no WebKitGTK window; opening the browser instead"));
   EXPECT_FALSE(RunTray(nullptr, Context::background(), {}, Logger(sink)));

@@ -46,7 +46,7 @@ wait_for 10 no_window || fail "the window could not be put away"
 
 "${node_env[@]}" timeout 30 "$bin" run "${flags[@]}" >"$tmp/node2.out" 2>&1 || fail "the second run did not end with status 0"
 grep -qx 'Ambrel Node is already running.' "$tmp/node2.out" || fail "the second run did not say the node runs"
-grep -q "^Settings: *http://localhost:$port/?key=" "$tmp/node2.out" || fail "the second run did not give the settings address"
+grep -q "^Settings: *http://localhost:$port/?code=[0-9a-f]\{32\}$" "$tmp/node2.out" || fail "the second run did not give the settings address"
 wait_for 20 one_window || fail "the first node's window did not come up"
 [ "$(windows)" = "$id" ] || fail "a new window was opened instead of the first one"
 kill -0 "$first" || fail "the first node ended"

@@ -79,6 +79,49 @@ test('the settings page in a real browser', { skip: why || false, timeout: 18000
     assert.equal(await page.evaluate(async () => { await document.fonts.ready; return document.fonts.check('600 16px Inter'); }), true);
   });
 
+  await t.test('opened through a one-time code, the page trades it once for the key', async () => {
+    // What `ambrelnode ui` does: ask the node for a code with the key header.
+    const minted = await fetch(`http://127.0.0.1:${port}/api/code`, { method: 'POST', headers: { 'X-Ambrelnode-Key': key } });
+    assert.equal(minted.status, 200);
+    const { code, url } = await minted.json();
+    assert.equal(url, `${origin}/?code=${code}`);
+    const other = await context.newPage();
+    const calls = [];
+    other.on('request', (r) => { if (r.url().includes('/api/')) calls.push({ url: r.url(), key: r.headers()['x-ambrelnode-key'] }); });
+    await other.goto(url);
+    await other.waitForFunction(() => document.getElementById('folderPath').textContent.length > 0);
+    // The code leaves the address bar at once; the key lives in the header.
+    assert.equal(await other.evaluate(() => location.href), `${origin}/`);
+    const redeems = calls.filter((c) => c.url.endsWith('/api/code/redeem'));
+    assert.equal(redeems.length, 1);
+    const stateCalls = calls.filter((c) => c.url.includes('/api/state'));
+    assert.ok(stateCalls.length > 0);
+    for (const c of stateCalls) assert.equal(c.key, key);
+    assert.equal(await other.textContent('#folderPath'), pub);
+    // The same link again: the page says the link is spent and reads nothing.
+    calls.length = 0;
+    const again = await other.goto(url);
+    assert.equal(again.status(), 401);
+    assert.equal((await other.textContent('body')).trim(), 'missing or wrong key');
+    await other.close();
+    // A code that is still good for the page but already traded (two tabs
+    // racing for one link): the second is told plainly.
+    const second = await (await fetch(`http://127.0.0.1:${port}/api/code`, { method: 'POST', headers: { 'X-Ambrelnode-Key': key } })).json();
+    const tab = await context.newPage();
+    await tab.route('**/api/code/redeem', async (route) => {
+      const first = await fetch(`http://127.0.0.1:${port}/api/code/redeem`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code: second.code }),
+      });
+      assert.equal(first.status, 200);
+      await route.continue();
+    });
+    await tab.goto(second.url);
+    await tab.waitForFunction(() => !document.getElementById('topError').classList.contains('hidden'));
+    assert.match(await tab.textContent('#topError'), /this link has expired or was already used/);
+    assert.equal(await tab.textContent('#folderPath'), '');
+    await tab.close();
+  });
+
   await t.test('publish and keep-awake write their files and the page follows', async () => {
     assert.equal(await page.isChecked('#publish'), true);
     await page.click('#publish');
@@ -263,10 +306,13 @@ test('a running node serves its settings page', { skip: (!fs.existsSync(binary) 
     .then(() => fs.rmSync(root, { recursive: true, force: true })));
   const url = await new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: node.stdout });
-    rl.on('line', (l) => { const m = l.match(/^Settings: +(http:\/\/localhost:\d+\/\?key=[0-9a-f]{32})$/); if (m) resolve(m[1]); });
+    rl.on('line', (l) => { const m = l.match(/^Settings: +(http:\/\/localhost:\d+\/\?code=[0-9a-f]{32})$/); if (m) resolve(m[1]); });
     node.once('exit', (c) => reject(new Error(`the node exited ${c}: ${stderr}`)));
   });
-  assert.equal(fs.readFileSync(path.join(data, 'ui_key'), 'utf8'), url.split('key=')[1] + '\n');
+  // The banner's link carries a one-time code, not the key.
+  const key = fs.readFileSync(path.join(data, 'ui_key'), 'utf8').trim();
+  assert.equal(key.length, 32);
+  assert.ok(!url.includes(key));
 
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), `ambrel-settings-chromium-${process.pid}-`));
@@ -277,9 +323,12 @@ test('a running node serves its settings page', { skip: (!fs.existsSync(binary) 
     fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
   });
   const page = context.pages()[0] || (await context.newPage());
+  const keys = [];
+  page.on('request', (r) => { if (r.url().includes('/api/state')) keys.push(r.headers()['x-ambrelnode-key']); });
   await page.goto(url);
   await page.waitForFunction((p) => document.getElementById('folderPath').textContent === p, pub);
   assert.equal(await page.evaluate(() => location.search), '');
+  assert.ok(keys.length > 0 && keys.every((k) => k === key), 'the page traded its code for the key');
   const before = await page.isChecked('#publish');
   await page.click('#publish');
   await until('the published file', () => readState(data, 'published') === (before ? 'off\n' : 'on\n'));

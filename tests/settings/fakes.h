@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/system.h"
+#include "system/system.h"
 #include "settings/ui_server.h"
 
 namespace ambrel::testing {

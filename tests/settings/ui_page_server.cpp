@@ -16,7 +16,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "desktop/system.h"
+#include "system/system.h"
 #include "inbox/inbox.h"
 #include "settings/ui_handlers.h"
 #include "settings/ui_inbox.h"

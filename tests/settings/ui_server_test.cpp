@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,7 +76,15 @@ class UIServerTest : public ::testing::Test {
     UIOptions opts;
     opts.system = system_;
     opts.presenceFailing = [this] { return failing_.load(); };
+    opts.codeClock = [this] {
+      std::lock_guard lock(clockMu_);
+      return now_;
+    };
     server_ = std::make_unique<UIServer>(kKey, kHost, kAltHost, cfg_, Logger(logSink_), opts);
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard lock(clockMu_);
+    now_ += d;
   }
 
   // A request with the right Host and the key in the header.
@@ -101,6 +111,8 @@ class UIServerTest : public ::testing::Test {
   std::shared_ptr<RecordingSystem> system_;
   std::shared_ptr<MemorySink> logSink_ = std::make_shared<MemorySink>();
   std::atomic<bool> failing_{false};
+  std::mutex clockMu_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::unique_ptr<UIServer> server_;
 };
 
@@ -685,6 +697,151 @@ TEST_F(UIServerTest, SnippetRoutesThroughTheServer) {
   EXPECT_EQ(*readFile(pub_ + "/index.html"), page);
 }
 
+// A public folder removed while the node runs: the snippet status and
+// changes answer that the folder can't be read, and nothing makes it again.
+TEST_F(UIServerTest, SnippetsOfARemovedPublicFolderAnswer409) {
+  tmp_.write("public/index.html", "<!doctype html><html><body><p>Hi</p></body></html>\n");
+  auto folder = OpenPublicFolder(pub_, data_);
+  ASSERT_TRUE(folder) << folder.error().message();
+  server_->SetFolder(*folder);
+  mountSnippetRoutes(*server_, *folder, cfg_.Server, [] { return std::string("abcdefgh"); });
+  EXPECT_EQ(call("GET", "/api/snippet?kind=account").status, 200);
+  ASSERT_EQ(std::system(("rm -rf '" + pub_ + "'").c_str()), 0);
+
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/snippet?kind=account", ""},
+      {"GET", "/api/snippet?kind=chat", ""},
+      {"POST", "/api/snippet", R"({"kind":"account","action":"insert"})"},
+      {"POST", "/api/snippet", R"({"kind":"chat","action":"remove"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = call(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, 409) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(bodyText(res), "the public folder can't be read right now\n");
+    EXPECT_FALSE(pathExists(pub_)) << c.method << " " << c.body;
+  }
+  // A folder made again at the same path is another folder: still refused
+  // (the node serves the one it opened until the folder is chosen again).
+  ASSERT_TRUE(mkdirAll(pub_, 0755));
+  EXPECT_EQ(call("GET", "/api/snippet?kind=account").status, 409);
+}
+
+// One-time codes stand in for the key in page addresses that leave the
+// node: they open the page and are traded once for the key, within a minute.
+TEST_F(UIServerTest, OneTimeCodesOpenThePageAndAreTradedOnceForTheKey) {
+  auto mint = [&] {
+    auto res = call("POST", "/api/code");
+    EXPECT_EQ(res.status, 200) << bodyText(res);
+    auto j = json::decode(bodyText(res), 4096);
+    std::string code = j ? j->value("code", "") : "";
+    EXPECT_EQ(code.size(), 32u);
+    EXPECT_EQ(j ? j->value("url", "") : "", "http://" + kHost + "/?code=" + code);
+    return code;
+  };
+  auto redeemReq = [&](const std::string& code, std::vector<std::pair<std::string, std::string>> headers) {
+    Req r{"POST", "/api/code/redeem", std::move(headers), Json{{"code", code}}.dump()};
+    return server_->ServeHTTP(makeRequest(r));
+  };
+  const std::vector<std::pair<std::string, std::string>> asJSON = {{"Host", kHost},
+                                                                   {"Content-Type", "application/json"}};
+
+  // Minting needs the key in the header.
+  EXPECT_EQ(server_->ServeHTTP(makeRequest({"POST", "/api/code", {{"Host", kHost}}})).status, 401);
+  EXPECT_EQ(server_->ServeHTTP(makeRequest({"POST", "/api/code?key=" + kKey, {{"Host", kHost}}})).status, 401);
+
+  const std::string code = mint();
+  struct Case {
+    std::string name;
+    Req req;
+    int status;
+  };
+  const Case cases[] = {
+      {"the page with the code", {"GET", "/?code=" + code, {{"Host", kHost}}}, 200},
+      {"the page under the other name", {"GET", "/?code=" + code, {{"Host", kAltHost}}}, 200},
+      {"the page with another code", {"GET", "/?code=" + std::string(32, 'a'), {{"Host", kHost}}}, 401},
+      {"the page with a shorter code", {"GET", "/?code=" + code.substr(1), {{"Host", kHost}}}, 401},
+      {"the page on a foreign name", {"GET", "/?code=" + code, {{"Host", "evil.test"}}}, 403},
+      {"HEAD of the page", {"HEAD", "/?code=" + code, {{"Host", kHost}}}, 401},
+      {"the state with the code", {"GET", "/api/state?code=" + code, {{"Host", kHost}}}, 401},
+      {"the QR code with the code", {"GET", "/api/qr?code=" + code, {{"Host", kHost}}}, 401},
+      {"a change with the code", {"POST", "/api/publish?code=" + code, {{"Host", kHost}}, R"({"on":true})"}, 401},
+      {"redeem without JSON type", {"POST", "/api/code/redeem", {{"Host", kHost}}, Json{{"code", code}}.dump()}, 400},
+      {"redeem from another origin",
+       {"POST", "/api/code/redeem",
+        {{"Host", kHost}, {"Content-Type", "application/json"}, {"Origin", "http://evil.test"}},
+        Json{{"code", code}}.dump()},
+       403},
+      {"redeem on a foreign name",
+       {"POST", "/api/code/redeem", {{"Host", "evil.test"}, {"Content-Type", "application/json"}},
+        Json{{"code", code}}.dump()},
+       403},
+      {"redeem a wrong code", {"POST", "/api/code/redeem", asJSON, Json{{"code", std::string(32, 'b')}}.dump()}, 401},
+      {"redeem a bad body", {"POST", "/api/code/redeem", asJSON, "code"}, 400},
+      {"redeem by GET", {"GET", "/api/code/redeem", {{"Host", kHost}}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto res = server_->ServeHTTP(makeRequest(c.req));
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << bodyText(res);
+  }
+  // None of those used the code up: it still opens the page and is traded
+  // for the key once, from the page's own origin.
+  auto res = redeemReq(code, {{"Host", kHost}, {"Content-Type", "application/json"}, {"Origin", "http://" + kHost}});
+  ASSERT_EQ(res.status, 200) << bodyText(res);
+  EXPECT_EQ(bodyText(res), (Json{{"key", kKey}}.dump()) + "\n");
+  EXPECT_EQ(headerOf(res, "Cache-Control"), "no-store");
+  res = redeemReq(code, asJSON);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(bodyText(res), std::string(kCodeRefused) + "\n");
+  EXPECT_EQ(server_->ServeHTTP(makeRequest({"GET", "/?code=" + code, {{"Host", kHost}}})).status, 401);
+
+  // About a minute: live at 59 s, gone at 60 s.
+  const std::string young = mint(), old = mint();
+  advance(59s);
+  EXPECT_EQ(redeemReq(young, asJSON).status, 200);
+  advance(1s);
+  EXPECT_EQ(server_->ServeHTTP(makeRequest({"GET", "/?code=" + old, {{"Host", kHost}}})).status, 401);
+  EXPECT_EQ(redeemReq(old, asJSON).status, 401);
+
+  // At most 16 live codes: a seventeenth pushes out the oldest.
+  std::vector<std::string> codes;
+  for (int i = 0; i < 17; ++i) codes.push_back(mint());
+  EXPECT_EQ(redeemReq(codes[0], asJSON).status, 401);
+  EXPECT_EQ(redeemReq(codes[1], asJSON).status, 200);
+  EXPECT_EQ(redeemReq(codes[16], asJSON).status, 200);
+
+  // The key URL is for a window inside the process; CodeURL for the rest.
+  EXPECT_EQ(server_->KeyURL(), "http://" + kHost + "/?key=" + kKey);
+  std::string url = server_->CodeURL();
+  EXPECT_EQ(url.rfind("http://" + kHost + "/?code=", 0), 0u);
+  EXPECT_EQ(url.find(kKey), std::string::npos);
+}
+
+// Which requests make their connection the owner's (the HTTP server keeps
+// room for those).
+TEST_F(UIServerTest, TrustedRequestsCarryTheKeyOrALiveCode) {
+  const std::string code = server_->MintCode();
+  struct Case {
+    std::string name;
+    Req req;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"key header", {"POST", "/api/publish", {{"Host", kHost}, {kUIKeyHeader, kKey}}}, true},
+      {"key in a GET's query", {"GET", "/api/state?key=" + kKey, {{"Host", kAltHost}}}, true},
+      {"live code for the page", {"GET", "/?code=" + code, {{"Host", kHost}}}, true},
+      {"key on a foreign name", {"GET", "/", {{"Host", "evil.test"}, {kUIKeyHeader, kKey}}}, false},
+      {"key in a POST's query", {"POST", "/api/publish?key=" + kKey, {{"Host", kHost}}}, false},
+      {"code elsewhere", {"GET", "/api/state?code=" + code, {{"Host", kHost}}}, false},
+      {"wrong key", {"GET", "/", {{"Host", kHost}, {kUIKeyHeader, std::string(32, '0')}}}, false},
+      {"free asset", {"GET", "/app.js", {{"Host", kHost}}}, false},
+      {"redeeming", {"POST", "/api/code/redeem", {{"Host", kHost}}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_->trustedRequest(makeRequest(c.req)), c.trusted) << c.name;
+}
+
 TEST(DecodeBody, StrictDecodingRefusesUnknownKeys) {
   HttpRequest req;
   req.body = R"({"session_days":3,"Folders":[]})";
@@ -788,6 +945,98 @@ TEST(StartUI, GuardsAndBodyLimitsOverTheWire) {
   r = testing::rawRequest(addr, "GET /?key=" + key + " HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<script src=\"/app.js\">"), std::string::npos);
+}
+
+// Another local program holding 300 connections open (silent, or stuck
+// halfway through a request head) does not lock the owner out: the page
+// still opens through a one-time code, and its API answers.
+TEST(StartUI, ThreeHundredIdleConnectionsLeaveTheOwnersPageAnswering) {
+  TempDir dir;
+  Config cfg;
+  cfg.DataDir = dir.sub("settings");
+  cfg.PublicDir = dir.sub("public");
+  cfg.PreviewAddr = "127.0.0.1:7465";
+  cfg.UIAddr = "127.0.0.1:0";
+  ASSERT_TRUE(mkdirAll(cfg.DataDir, 0700));
+  auto started = StartUI(Logger::discard(), cfg);
+  ASSERT_TRUE(started);
+  auto& s = *started->server;
+  const std::string addr = s.altHost();
+
+  // The owner's page, open before the crowd.
+  testing::RawConn page(addr);
+  ASSERT_TRUE(page.send("GET /api/state HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Ambrelnode-Key: " + s.key() +
+                        "\r\n\r\n"));
+  ASSERT_EQ(page.read().status, 200);
+
+  const std::string holds[] = {"", "GET / HTTP/1.1\r\nHost: " + s.host() + "\r\n"};
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(hold.empty() ? "silent" : "half a head");
+    std::vector<std::unique_ptr<testing::RawConn>> crowd;
+    for (int i = 0; i < 300; ++i) {
+      crowd.push_back(std::make_unique<testing::RawConn>(addr));
+      ASSERT_TRUE(crowd.back()->connected()) << i;
+      if (!hold.empty()) crowd.back()->send(hold);
+    }
+    // The open page keeps answering.
+    ASSERT_TRUE(page.send("GET /api/state HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Ambrelnode-Key: " + s.key() +
+                          "\r\n\r\n"));
+    EXPECT_EQ(page.read().status, 200);
+    // A new page opens with a one-time code and trades it for the key.
+    std::string url = s.CodeURL();
+    std::string code = url.substr(url.find("code=") + 5);
+    auto r = testing::rawRequest(addr, "GET /?code=" + code + " HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<script src=\"/app.js\">"), std::string::npos);
+    r = testing::rawRequest(addr, "GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    std::string body = Json{{"code", code}}.dump();
+    r = testing::rawRequest(addr, "POST /api/code/redeem HTTP/1.1\r\nHost: " + s.host() +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, (Json{{"key", s.key()}}.dump()) + "\n");
+    r = testing::rawRequest(addr, "GET /api/state HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Ambrelnode-Key: " +
+                                      s.key() + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    // The crowd's oldest connections were pushed out.
+    EXPECT_TRUE(crowd.front()->waitClosed(10s));
+  }
+}
+
+// A connection thread that cannot be made costs that connection only; the
+// server says so once and goes on serving.
+TEST(StartUI, AConnectionThreadThatCannotBeMadeLeavesTheServerServing) {
+  TempDir dir;
+  Config cfg;
+  cfg.DataDir = dir.sub("settings");
+  cfg.PublicDir = dir.sub("public");
+  cfg.PreviewAddr = "127.0.0.1:7465";
+  cfg.UIAddr = "127.0.0.1:0";
+  ASSERT_TRUE(mkdirAll(cfg.DataDir, 0700));
+  auto sink = std::make_shared<MemorySink>();
+  std::atomic<int> made{0};
+  UIOptions opts;
+  opts.startThread = [&made](std::function<void()> body) {
+    if (made++ % 2 == 1)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    return std::thread(std::move(body));
+  };
+  auto started = StartUI(Logger(sink), cfg, opts);
+  ASSERT_TRUE(started);
+  auto& s = *started->server;
+  int answered = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto r = testing::rawRequest(s.altHost(), "GET /api/state HTTP/1.1\r\nHost: " + s.host() +
+                                                  "\r\nX-Ambrelnode-Key: " + s.key() + "\r\nConnection: close\r\n\r\n");
+    if (r.ok) {
+      EXPECT_EQ(r.status, 200);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 3);
+  EXPECT_TRUE(sink->contains("settings page refused a connection"));
+  EXPECT_FALSE(sink->contains("settings page server stopped"));
 }
 
 }  // namespace

@@ -19,11 +19,40 @@ const page = {
   folderRefusal: false,
 };
 
-(function takeKey() {
+// The address carries the key (an older link, or the settings window) or a
+// one-time code (a browser started from the node or `ambrelnode ui`), which
+// start() trades for the key. Either leaves the address bar at once.
+const opened = (function takeKey() {
   const params = new URLSearchParams(location.search);
-  page.key = params.get('key') || '';
+  const found = { key: params.get('key') || '', code: params.get('code') || '' };
   if (location.search) history.replaceState(null, '', location.pathname);
+  return found;
 })();
+page.key = opened.key;
+
+// Trades the page's one-time code for the key; false (with the reason on
+// the top line) when the node refused it.
+async function redeemCode(code) {
+  try {
+    const res = await fetch('/api/code/redeem', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ code }),
+      cache: 'no-store',
+    });
+    if (res.status !== 200) {
+      const text = (await res.text()).trim();
+      page.stickyError = text || 'the node answered ' + res.status;
+      setTopError('');
+      return false;
+    }
+    page.key = (await res.json()).key || '';
+    return true;
+  } catch (e) {
+    setTopError('Cannot reach the node (' + e.message + '). Is it still running?');
+    return false;
+  }
+}
 
 function $(id) { return document.getElementById(id); }
 function show(el, on) { el.classList.toggle('hidden', !on); }
@@ -1459,6 +1488,9 @@ async function loadState(after) {
 // The settings window calls this when it is shown again.
 window.refresh = () => loadState();
 
-for (const p of panels) if (p.init) p.init();
-loadState();
-setInterval(() => { if (!document.hidden) loadState(); }, 3000);
+(async function start() {
+  if (!page.key && opened.code && !(await redeemCode(opened.code))) return;
+  for (const p of panels) if (p.init) p.init();
+  loadState();
+  setInterval(() => { if (!document.hidden) loadState(); }, 3000);
+})();

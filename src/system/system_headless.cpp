@@ -1,5 +1,5 @@
 // The system without desktop facilities: every call says what is missing.
-#include "desktop/system.h"
+#include "system/system.h"
 
 namespace ambrel {
 
