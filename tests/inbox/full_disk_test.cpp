@@ -56,8 +56,19 @@ std::string fullDiskSequence(const std::string& root) {
   if (!record || !transcript) return "cannot read the conversation";
   auto before = entries(*folder);
 
+  // An attachment that arrived before the disk filled up.
+  auto incoming = in->incomingDir();
+  if (!incoming) return "no incoming folder";
+  std::string upload = *incoming + "/.incoming-full-disk";
+  if (!writeFileAtomic(upload, std::string(5000, 'a'), 0600)) return "cannot write the upload";
+  auto inboxBefore = entries(home + "/Ambrel/Inbox");
+
   // The disk is full.
   testing::fillDisk(root);
+  if (in->storeVisitorMessage(ann, "with a file", {ReceivedFile{upload, "notes.txt", ".txt", 5000}}))
+    return "a message with an attachment on a full disk was reported stored";
+  if (entries(*folder) != before) return "the refused message's attachment stayed in the conversation folder";
+  testing::fillDisk(root, "filler2");  // what the removed attachment gave back
   if (in->storeVisitorMessage(ann, "second " + std::string(3000, 'x'), {}))
     return "a message on a full disk was reported stored";
   auto recordNow = readFile(*folder + "/conversation.json");
@@ -75,10 +86,12 @@ std::string fullDiskSequence(const std::string& root) {
   bob->form = *bobForm;
   if (in->storeVisitorMessage(bob, "hello", {})) return "a new conversation on a full disk was reported stored";
   if (in->List().size() != 1) return "a half-made conversation is listed";
+  if (entries(home + "/Ambrel/Inbox") != inboxBefore) return "a refused conversation left a folder behind";
 
   // Space comes back: both are stored again, and the first conversation is
   // the first message plus the third, whole.
   ::unlink((root + "/filler").c_str());
+  ::unlink((root + "/filler2").c_str());
   if (!in->storeVisitorMessage(ann, "third", {})) return "no recovery once space came back";
   auto after = in->Get(ref);
   if (!after || after->messages.size() != 2 || after->messages[0].text != "first" || after->messages[1].text != "third")
