@@ -306,6 +306,12 @@ Result<std::string> Inbox::storeVisitorMessage(const ChatSessionPtr& s, const st
     e->rec.updated = t;
     if (auto st = writeRecordLocked(e->ref, e->rec); !st) {
       log_.error("cannot write a conversation record", {{"error", st.error()}});
+      // The visitor is told nothing was saved (a full disk, say), so nothing
+      // stays: not the message's attachments, nor the folder of the
+      // conversation it would have started.
+      std::string folder = refPathLocked(e->ref);
+      for (const auto& f : m.files) ::unlink(pathJoin(folder, f).c_str());
+      if (!newToken.empty()) ::rmdir(folder.c_str());
       return fail(errRefused("internal", refusal::kNotSaved));
     }
     appendTextLocked(e->ref, e->rec, m);

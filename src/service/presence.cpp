@@ -85,6 +85,8 @@ Status runPresenceConnection(const ContextPtr& ctx, const std::string& server, c
                              const PresenceOptions& opts) {
   auto url = PresenceURL(server, id.NodeID);
   if (!url) return fail(url.error());
+  // A sleep from here on (the handshake included) makes the first ping due at once.
+  SuspendWatch sleepWatch(std::chrono::seconds(1), opts.suspended);
 
   WebSocketOptions wopts;
   wopts.openTimeout = opts.openTimeout;
@@ -190,8 +192,11 @@ Status runPresenceConnection(const ContextPtr& ctx, const std::string& server, c
   auto nextPing = Clock::now() + opts.pingEvery;
   for (;;) {
     {
+      // The steady clock stands still while the computer sleeps, so the wait
+      // is cut into slices and each slice looks whether a sleep happened.
+      auto wakeAt = std::min(nextPing, Clock::now() + opts.wakeCheck);
       std::unique_lock lk(mu);
-      cv.wait_until(lk, ctx->token(), nextPing, [&] { return readErr.has_value(); });
+      cv.wait_until(lk, ctx->token(), wakeAt, [&] { return readErr.has_value(); });
       if (readErr && !ctx->done()) {
         result = *readErr;
         break;
@@ -202,8 +207,19 @@ Status runPresenceConnection(const ContextPtr& ctx, const std::string& server, c
       result = ctx->err();
       break;
     }
-    if (Clock::now() >= nextPing) {
-      nextPing += opts.pingEvery;  // a fixed ticker
+    if (auto slept = sleepWatch.slept(); slept.count() > 0) {
+      // The service has most likely given up on this connection meanwhile:
+      // a ping now finds out (a dead connection answers it with a reset).
+      log.info("woke from sleep, checking the presence connection",
+               {{"slept", std::chrono::duration_cast<std::chrono::seconds>(slept)}});
+      nextPing = Clock::now();
+    }
+    auto now = Clock::now();
+    if (now >= nextPing) {
+      // A ticker, but one that does not fire a burst of pings to catch up
+      // after the process was stopped for longer than a period.
+      nextPing += opts.pingEvery;
+      if (nextPing <= now) nextPing = now + opts.pingEvery;
       auto st = ws->ping(ctx, opts.pongWait);
       if (!st) {
         if (ctx->done()) continue;  // the close above
@@ -227,6 +243,7 @@ Status PresenceLoop(const ContextPtr& ctx, const std::string& server, const Iden
   } reset;
 
   Clock::duration delay = opts.backoffStart;
+  SuspendWatch sleepWatch(std::chrono::seconds(1), opts.suspended);
   for (;;) {
     auto st = runPresenceConnection(ctx, server, id, handler, log, [&] {
       delay = opts.backoffStart;
@@ -240,7 +257,28 @@ Status PresenceLoop(const ContextPtr& ctx, const std::string& server, const Iden
       return fail(errAnotherCopy());
     }
     log.warn("presence connection lost, will reconnect", {{"error", err}, {"retry_in", delay}});
-    if (!opts.pacing.wait(ctx, opts.pacing.jittered(delay))) return fail(ctx->err());
+    if (opts.pacing.sleep) {
+      if (!opts.pacing.wait(ctx, opts.pacing.jittered(delay))) return fail(ctx->err());
+    } else {
+      // The wait runs on the steady clock, which stands still during a
+      // sleep; waking from one ends the wait and starts over from the
+      // shortest delay, since whatever failed before may well work now.
+      auto end = Clock::now() + opts.pacing.jittered(delay);
+      (void)sleepWatch.slept();  // only a sleep during this wait counts
+      bool woke = false;
+      for (auto now = Clock::now(); now < end && !woke; now = Clock::now()) {
+        if (!ctx->sleepFor(std::min<Clock::duration>(end - now, opts.wakeCheck))) return fail(ctx->err());
+        if (auto slept = sleepWatch.slept(); slept.count() > 0) {
+          log.info("woke from sleep, reconnecting now",
+                   {{"slept", std::chrono::duration_cast<std::chrono::seconds>(slept)}});
+          woke = true;
+        }
+      }
+      if (woke) {
+        delay = opts.backoffStart;
+        continue;
+      }
+    }
     delay = nextDelay(delay, opts.backoffMax);
   }
 }

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "identity/identity.h"
 #include "service/backoff.h"
+#include "service/suspend_watch.h"
 #include "service/visit_handler.h"
 
 namespace ambrel {
@@ -39,6 +40,11 @@ struct PresenceOptions {
   std::chrono::milliseconds backoffMax{60000};
   size_t readLimit = 16384;
   Pacing pacing;
+  // How often a connection, and the wait between attempts, look whether the
+  // computer slept; after a sleep the connection is checked at once with a
+  // ping, and a wait between attempts ends early.
+  std::chrono::milliseconds wakeCheck{2000};
+  SuspendWatch::Source suspended;  // tests replace suspendedSinceBoot()
 };
 
 // Runs until ctx ends (the context's error) or the service reports another

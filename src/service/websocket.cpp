@@ -183,6 +183,13 @@ class Conn final : public WebSocket {
       auto buf = std::make_shared<beast::flat_buffer>();
       ws_.async_read(*buf, [this, w, buf](error_code ec, size_t) {
         if (ec) {
+          // No pong can come any more: a ping waiting for one ends now
+          // rather than when its wait runs out.
+          {
+            std::lock_guard lk(pongMu_);
+            readFailed_ = true;
+          }
+          pongCv_.notify_all();
           w->complete(ec, describeReadError(ec));
           return;
         }
@@ -226,10 +233,10 @@ class Conn final : public WebSocket {
     }
     if (w->ec) return fail(w->text.empty() ? w->ec.message() : w->text, ErrorKind::Closed);
     std::unique_lock lk(pongMu_);
-    bool got = pongCv_.wait_until(lk, st, deadline, [&] { return lastPong_ >= seq || dropped_; });
+    bool got = pongCv_.wait_until(lk, st, deadline, [&] { return lastPong_ >= seq || dropped_ || readFailed_; });
     if (got && lastPong_ >= seq) return ok();
     if (ctx && ctx->done()) return fail(ctx->err());
-    if (dropped_) return fail("connection closed", ErrorKind::Closed);
+    if (dropped_ || readFailed_) return fail("connection closed", ErrorKind::Closed);
     return fail(fmt::format("no pong within {}", formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout))),
                 ErrorKind::Timeout);
   }
@@ -273,8 +280,10 @@ class Conn final : public WebSocket {
   void tlsHandshake(const std::shared_ptr<Waiter>& w, const WsUrl& u);
 
   void upgrade(const std::shared_ptr<Waiter>& w, const WsUrl& u) {
+    // The opening handshake is bounded by the dial timer alone (openTimeout);
+    // once open, the handshake timeout bounds the wait for the peer's close.
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = opts_.closeWait;  // also bounds the wait for the peer's close
+    t.handshake_timeout = websocket::stream_base::none();
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
@@ -302,6 +311,11 @@ class Conn final : public WebSocket {
     ws_.async_handshake(hostHeader, u.target, [this, w](error_code ec) {
       if (w->done) return;
       if (ec) return w->complete(ec, fmt::format("WebSocket handshake: {}", ec.message()));
+      websocket::stream_base::timeout open{};
+      open.handshake_timeout = opts_.closeWait;
+      open.idle_timeout = websocket::stream_base::none();
+      open.keep_alive_pings = false;
+      ws_.set_option(open);
       w->complete({});
     });
   }
@@ -423,6 +437,7 @@ class Conn final : public WebSocket {
   std::condition_variable_any pongCv_;
   uint64_t pingSeq_ = 0;
   uint64_t lastPong_ = 0;
+  bool readFailed_ = false;  // under pongMu_: the connection's read side has ended
 };
 
 using PlainStream = beast::tcp_stream;

@@ -156,10 +156,15 @@ void RequestLog::Add(const VisitEntry& e) {
     log_.warn("could not write the request log", {{"error", errnoError(errno, "open", path_)}});
     return;
   }
+  // A full disk can take part of the line: cut the file back to where it
+  // was, or the next entry would run into the torn one and both be lost.
+  struct stat before{};
+  bool sized = ::fstat(fd, &before) == 0;
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+  if (n > 0 && static_cast<size_t>(n) != line.size() && sized) (void)::ftruncate(fd, before.st_size);
   ::close(fd);
 }
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <dirent.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 using namespace ambrel;
@@ -117,4 +119,40 @@ TEST(MkdirAll, CreatesParentsWithMode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   t.write("file", "x");
   EXPECT_FALSE(mkdirAll(t.sub("file/sub"), 0700));
+}
+
+// On a full disk the replacement fails with the disk's own error, the old
+// content stays whole, no temporary file is left behind, and the next write
+// after space comes back succeeds. Covers a state file (small) and a larger
+// document that meets the end of the disk halfway.
+TEST(WriteFileAtomic, AFullDiskFailsCleanlyKeepsTheOldFileAndRecovers) {
+  auto out = ambrel::testing::onSmallDisk(256 * 1024, [](const std::string& dir) -> std::string {
+    std::string p = dir + "/state";
+    if (!writeFileAtomic(p, "old\n", 0600)) return "the first write failed";
+    const std::string filler = "filler";
+    const std::string fillerPath = dir + "/" + filler;
+    // {size of the new content, room left on the disk}: none at all, and
+    // room for part of it, so that the write starts and then meets the end.
+    for (auto [size, room] : {std::pair<size_t, size_t>{3, 0}, {100 * 1024, 40 * 1024}}) {
+      size_t filled = ambrel::testing::fillDisk(dir, filler);
+      if (room > 0 && ::truncate(fillerPath.c_str(), static_cast<off_t>(filled - room)) != 0) return "truncate failed";
+      auto st = writeFileAtomic(p, std::string(size, 'n'), 0600);
+      if (st) return "a write to a full disk reported success (size " + std::to_string(size) + ")";
+      if (st.error().message().find("No space left on device") == std::string::npos &&
+          st.error().message().find("no space left on device") == std::string::npos)
+        return "unexpected error: " + st.error().message();
+      auto now = readFile(p);
+      if (!now || *now != "old\n") return "the old content was not kept";
+      for (const auto& n : listDir(dir)) {
+        if (n != "state" && n != filler) return "left behind: " + n;
+      }
+      // Space comes back: the next write succeeds.
+      ::unlink((dir + "/" + filler).c_str());
+      if (!writeFileAtomic(p, std::string(size, 'n'), 0600)) return "no recovery once space came back";
+      if (!writeFileAtomic(p, "old\n", 0600)) return "could not put the old content back";
+    }
+    return {};
+  });
+  if (!out.skipped.empty()) GTEST_SKIP() << out.skipped;
+  EXPECT_EQ(out.failure, "");
 }

@@ -457,6 +457,115 @@ TEST_F(PresenceTest, PingsKeepTheConnectionAndAMissingPongEndsIt) {
   EXPECT_TRUE(logs.contains("ping: no pong within 250ms")) << logs.text();
 }
 
+TEST_F(PresenceTest, ALossWhileAPingWaitsForItsPongIsNoticedAtOnce) {
+  // The service goes away while a ping waits for its pong (as when the node
+  // wakes from a sleep during which the service gave up on it): the loss is
+  // read at once, not after the pong wait.
+  PresenceOptions o = fastOptions();
+  o.pingEvery = 100ms;
+  o.pongWait = 60s;
+  for (bool terminate : {true, false}) {
+    SCOPED_TRACE(terminate ? "dropped" : "closed");
+    LogCapture logs;
+    double_->faults({{"presence", json::Json::array({{{"noPong", true}}})}});
+    RunningLoop loop(double_->url(), id_, nullptr, logs.log, o);
+    ASSERT_TRUE(waitConnected());
+    ASSERT_TRUE(double_->waitEvent("ping", id_.NodeID, since_, 5s));
+    if (terminate) {
+      double_->post("/test/close", {{"id", id_.NodeID}, {"terminate", true}});
+    } else {
+      double_->post("/test/close", {{"id", id_.NodeID}, {"code", 1012}, {"reason", "restarting"}});
+    }
+    // Far sooner than the pong wait.
+    ASSERT_TRUE(waitConnected(15s)) << logs.text();
+    EXPECT_TRUE(logs.contains("presence connection lost")) << logs.text();
+    EXPECT_FALSE(logs.contains("no pong")) << logs.text();
+  }
+}
+
+TEST_F(PresenceTest, WakingFromSleepChecksTheConnectionAtOnce) {
+  // The steady clock stands still during a suspend, so no ping would be due
+  // on waking; the growing gap between boot time and monotonic time says the
+  // computer slept, and the connection pings at once.
+  std::atomic<int64_t> sleptMs{0};
+  PresenceOptions o = fastOptions();
+  o.pingEvery = 1h;
+  o.wakeCheck = 20ms;
+  o.suspended = [&] { return std::chrono::nanoseconds(std::chrono::milliseconds(sleptMs.load())); };
+  RunningLoop loop(double_->url(), id_, nullptr, logs_.log, o);
+  ASSERT_TRUE(waitConnected());
+  // The node has taken in the service's "ok" (the double records it before).
+  ASSERT_TRUE(waitFor([&] { return logs_.contains("connected to server"); }, 5s));
+  int64_t mark = since_;
+  sleptMs += 40000;
+  auto ping = double_->waitEvent("ping", id_.NodeID, mark, 5s);
+  ASSERT_TRUE(ping) << logs_.text();
+  EXPECT_TRUE(logs_.contains("msg=\"woke from sleep, checking the presence connection\" slept=40s")) << logs_.text();
+  EXPECT_EQ(logs_.count("woke from sleep"), 1u);
+  EXPECT_EQ(opens(mark), 0u);  // the connection answered: it stays
+}
+
+TEST_F(PresenceTest, WakingFromSleepEndsTheWaitBetweenAttempts) {
+  // A long wait between attempts (the service was unreachable before the
+  // sleep) ends on waking, and the delays start over.
+  std::atomic<int64_t> sleptMs{0};
+  PresenceOptions o = fastOptions();
+  o.backoffStart = 1h;
+  o.backoffMax = 1h;
+  o.wakeCheck = 20ms;
+  o.suspended = [&] { return std::chrono::nanoseconds(std::chrono::milliseconds(sleptMs.load())); };
+  double_->faults({{"presence", json::Json::array({{{"upgrade", "refuse"}}})}});
+  RunningLoop loop(double_->url(), id_, nullptr, logs_.log, o);
+  ASSERT_TRUE(waitFor([&] { return logs_.contains("retry_in=1h0m0s"); }, 10s)) << logs_.text();
+  EXPECT_EQ(countFor("presence-dial", since_), 1u);
+  sleptMs += 3600000;
+  ASSERT_TRUE(waitConnected()) << logs_.text();
+  EXPECT_TRUE(logs_.contains("msg=\"woke from sleep, reconnecting now\" slept=1h0m0s")) << logs_.text();
+  EXPECT_EQ(countFor("presence-dial", 0), 2u);
+}
+
+TEST_F(PresenceTest, AServiceThatMisbehavesBeforeTheUpgradeIsRetriedWithBackoff) {
+  // A service that takes the connection and never answers is given the whole
+  // opening limit (longer than the wait for a closing handshake); refused,
+  // garbled and unavailable upgrades fail at once. Each is retried with the
+  // growing delay, one attempt per delay, until one succeeds.
+  struct Case {
+    const char* upgrade;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hang", "opening handshake timed out after 7s"},
+      {"refuse", "WebSocket handshake: "},
+      {"garbage", "WebSocket handshake: "},
+      {"unavailable", "WebSocket handshake: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upgrade);
+    LogCapture logs;
+    int64_t mark = double_->lastSeq();
+    json::Json fault = {{"upgrade", c.upgrade}};
+    int times = std::string(c.upgrade) == "hang" ? 1 : 3;
+    fault["times"] = times;
+    double_->faults({{"presence", json::Json::array({fault})}});
+    PresenceOptions o = fastOptions();
+    o.openTimeout = 7s;
+    auto t0 = Clock::now();
+    RunningLoop loop(double_->url(), id_, nullptr, logs.log, o);
+    ASSERT_TRUE(waitFor([&] { return logs.contains("connected to server"); }, 20s)) << logs.text();
+    if (std::string(c.upgrade) == "hang") {
+      EXPECT_GE(Clock::now() - t0, 7s);
+    }
+    EXPECT_EQ(logs.count("presence connection lost"), static_cast<size_t>(times)) << logs.text();
+    EXPECT_EQ(logs.count(c.want), static_cast<size_t>(times)) << logs.text();
+    EXPECT_EQ(countFor("presence-dial", mark), static_cast<size_t>(times + 1));
+    EXPECT_TRUE(logs.contains("retry_in=30ms"));
+    if (times > 1) {
+      EXPECT_TRUE(logs.contains("retry_in=60ms"));
+    }
+    loop.stop();
+  }
+}
+
 TEST_F(PresenceTest, ConcurrentSendersKeepEachMessageWhole) {
   RecordingHandler h;
   RunningLoop loop(double_->url(), id_, &h, logs_.log);

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 namespace ambrel {
@@ -132,6 +134,37 @@ TEST_F(RequestLogTest, UnwritableFolderIsAWarningNotAFailure) {
   RequestLog log(dir.sub("missing/folder"), Logger(sink));
   log.Add(entry("0000000000000001"));
   EXPECT_TRUE(sink->contains("could not write the request log")) << sink->text();
+}
+
+// A full disk takes entries only whole: one that does not fit is lost
+// (a warning at most), the lines before it stay, and once space comes back
+// the next entry is a line of its own that reads back.
+TEST(RequestLogFullDisk, AnEntryThatDoesNotFitLeavesNoTornLine) {
+  auto out = testing::onSmallDisk(64 * 1024, [](const std::string& dir) -> std::string {
+    RequestLog log(dir, Logger::discard());
+    log.Add(entry("0000000000000001"));
+    testing::fillDisk(dir);
+    // Long entries until one meets the end of the disk partway (the file's
+    // last page has room for a part of it) and the next finds no room at all.
+    VisitEntry big = entry("0000000000000002");
+    for (int i = 0; i < 40; i++) big.paths.push_back("/" + std::string(90, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 40; i++) log.Add(big);
+    int64_t stored = CountRequestLog(dir);
+    auto tail = TailRequestLog(dir, 1000);
+    if (!tail || static_cast<int64_t>(tail->size()) != stored)
+      return fmt::format("{} lines but {} entries: a torn line", stored, tail ? tail->size() : 0);
+    auto text = readFileOrEmpty(dir + "/requests.log");
+    if (text.empty() || text.back() != '\n') return "the log does not end with a whole line";
+    ::unlink((dir + "/filler").c_str());
+    log.Add(entry("0000000000000003"));
+    auto after = TailRequestLog(dir, 1000);
+    if (!after || static_cast<int64_t>(after->size()) != stored + 1 || after->back().visit != "0000000000000003")
+      return "the entry after space came back was lost";
+    if (CountRequestLog(dir) != stored + 1) return "a line that is no entry";
+    return {};
+  });
+  if (!out.skipped.empty()) GTEST_SKIP() << out.skipped;
+  EXPECT_EQ(out.failure, "");
 }
 
 TEST_F(RequestLogTest, ConcurrentAddsNeverInterleave) {

@@ -382,6 +382,24 @@ export class ServiceDouble {
       return;
     }
     const script = this.takeFault('presence') ?? {};
+    // Every attempt is recorded before any fault, so tests can count them.
+    this.record('presence-dial', { id, fault: script.upgrade ?? null });
+    if (script.upgrade === 'hang') {
+      // Takes the connection and never answers the upgrade.
+      socket.on('error', () => {});
+      return;
+    }
+    if (script.upgrade === 'refuse') return socket.destroy();
+    if (script.upgrade === 'garbage') {
+      // Bytes that are no HTTP reply at all, then the end of the stream.
+      socket.on('error', () => {});
+      socket.end(crypto.randomBytes(512));
+      return;
+    }
+    if (script.upgrade === 'unavailable') {
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
     this.wss.handleUpgrade(req, socket, head, (ws) => this.presence(ws, node, script));
   }
 
@@ -604,6 +622,13 @@ export class ServiceDouble {
         if (!conn) return sendJson(res, 404, { error: 'not connected' });
         if (body.terminate) conn.ws.terminate();
         else conn.ws.close(body.code ?? 1000, body.reason ?? '');
+        return sendJson(res, 200, {});
+      }
+      case 'POST /test/script': {
+        // Changes the script of a node's live connection, e.g. {"noPong": true}.
+        const conn = this.conns.get(body.id);
+        if (!conn) return sendJson(res, 404, { error: 'not connected' });
+        Object.assign(conn.script, body.script ?? {});
         return sendJson(res, 200, {});
       }
       case 'POST /test/send': {
