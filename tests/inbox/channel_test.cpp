@@ -32,11 +32,34 @@ class MessageChannel : public InboxFixture {
 
   std::shared_ptr<FakeChannel> connect(const std::string& ip = "198.51.100.7") {
     auto dc = std::make_shared<FakeChannel>(kMessageLabel);
-    serveMessageChannel(ctx, dc, inbox, [ip] { return ip; }, Logger(sink), tasks, MessageChannelOptions{stall});
+    MessageChannelOptions o = options;
+    o.stall = stall;
+    auto h = serveMessageChannel(ctx, dc, inbox, [ip] { return ip; }, Logger(sink), tasks, o);
+    std::lock_guard lock(handlesMu);
+    handles[dc.get()] = h;
     return dc;
   }
-  static void text(FakeChannel& dc, const std::string& s) { dc.deliver(s, false); }
-  static void bytes(FakeChannel& dc, const std::string& s) { dc.deliver(s, true); }
+  std::shared_ptr<ambrel::MessageChannel> handle(const FakeChannel& dc) {
+    std::lock_guard lock(handlesMu);
+    return handles.at(&dc);
+  }
+  // Delivers as the browser does, then waits until the channel's serving
+  // task has handled everything queued.
+  void deliver(FakeChannel& dc, const std::string& s, bool binary) {
+    dc.deliver(s, binary);
+    std::shared_ptr<ambrel::MessageChannel> h;
+    {
+      std::lock_guard lock(handlesMu);
+      if (auto it = handles.find(&dc); it != handles.end()) h = it->second;
+    }
+    if (h) ASSERT_TRUE(testing::waitFor([&] { return h->settled(); }, 10s));
+  }
+  void text(FakeChannel& dc, const std::string& s) { deliver(dc, s, false); }
+  void bytes(FakeChannel& dc, const std::string& s) { deliver(dc, s, true); }
+  void waitEnded(const FakeChannel& dc) {
+    auto h = handle(dc);
+    ASSERT_TRUE(testing::waitFor([&] { return h->ended(); }, 10s));
+  }
   static std::vector<NodeFrame> frames(const FakeChannel& dc) {
     std::vector<NodeFrame> out;
     for (const auto& t : dc.texts()) out.push_back(*decodeNodeFrame(t));
@@ -52,7 +75,7 @@ class MessageChannel : public InboxFixture {
     return dc;
   }
   // Sends bytes in chunks of at most 16 KiB.
-  static void sendFile(FakeChannel& dc, const std::string& data) {
+  void sendFile(FakeChannel& dc, const std::string& data) {
     for (size_t i = 0; i < data.size(); i += kMaxChunkBytes) bytes(dc, data.substr(i, kMaxChunkBytes));
   }
   std::vector<std::string> incoming() {
@@ -67,6 +90,9 @@ class MessageChannel : public InboxFixture {
   }
 
   std::chrono::steady_clock::duration stall = 60s;
+  MessageChannelOptions options;
+  std::mutex handlesMu;
+  std::map<const FakeChannel*, std::shared_ptr<ambrel::MessageChannel>> handles;
   ContextPtr ctx;
   CancelFn cancel;
   TaskGroup tasks;
@@ -227,7 +253,7 @@ TEST_F(MessageChannel, ProtocolViolationsCloseTheChannel) {
     auto dc = connect();
     for (const auto& s : c.steps) {
       if (dc->closed()) break;
-      dc->deliver(s.data, s.binary);
+      deliver(*dc, s.data, s.binary);
     }
     EXPECT_TRUE(dc->closed()) << c.reason;
     ASSERT_TRUE(testing::waitFor([&] { return dc->closeRan(); }, 5s));
@@ -304,7 +330,7 @@ TEST_F(MessageChannel, AReturningVisitorGetsHistoryAndLiveReplies) {
 TEST_F(MessageChannel, TheNinthChatIsRefusedAndMayStillWrite) {
   std::vector<std::shared_ptr<FakeChannel>> open;
   for (int i = 0; i < kChatSlots; i++) {
-    open.push_back(connect());
+    open.push_back(connect("198.51.100." + std::to_string(i)));
     text(*open.back(), R"({"v":1,"type":"hello"})");
   }
   auto ninth = connect("192.0.2.9");
@@ -345,13 +371,13 @@ TEST_F(MessageChannel, TheNinthChatIsRefusedAndMayStillWrite) {
   // registry of connected visitors all the same.
   EXPECT_EQ(inbox->openChats(), kChatSlots);
   ninth->close();
-  ASSERT_TRUE(testing::waitFor([&] { return ninth->closeRan(); }, 5s));
+  waitEnded(*ninth);
   EXPECT_EQ(inbox->openChats(), kChatSlots);
   EXPECT_EQ(inbox->subscriberCount(tokenHash(stored.token)), 0u);
   EXPECT_FALSE(inbox->List()[0].here);
 
   open[0]->close();
-  ASSERT_TRUE(testing::waitFor([&] { return open[0]->closeRan(); }, 5s));
+  waitEnded(*open[0]);
   auto tenth = connect();
   text(*tenth, R"({"v":1,"type":"hello"})");
   EXPECT_EQ(last(*tenth).type, "welcome");
@@ -369,7 +395,8 @@ TEST_F(MessageChannel, OnlyTheFirstMessageChannelOfAVisitIsServed) {
   EXPECT_FALSE(first->closed());
   EXPECT_TRUE(visit->stayOpen());
   EXPECT_EQ(visit->stats()->PathList(), std::vector<std::string>{"(chat)"});
-  text(*first, R"({"v":1,"type":"hello"})");
+  first->deliver(R"({"v":1,"type":"hello"})");
+  ASSERT_TRUE(testing::waitFor([&] { return !first->texts().empty(); }, 10s));
   EXPECT_EQ(last(*first).type, "welcome");
   cancel();
   visit->tasks().wait();
