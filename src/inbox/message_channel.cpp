@@ -81,7 +81,6 @@ class MsgChannel : public MessageChannel, public std::enable_shared_from_this<Ms
       queuedBytes_ = 0;
       qcv_.notify_all();
     }
-    log_.warn("message channel flooded, closing");
   }
 
   void closeEvent() {
@@ -147,6 +146,7 @@ class MsgChannel : public MessageChannel, public std::enable_shared_from_this<Ms
       }
       ensureSession();
       if (flooded) {
+        log_.warn("message channel flooded, closing");
         closeWith("");
       } else if (closeSeen) {
         end();
@@ -225,8 +225,10 @@ class MsgChannel : public MessageChannel, public std::enable_shared_from_this<Ms
 
   void handle(std::string_view data, bool binary) {
     auto now = opts_.now();
-    lastActivity_ = now;
-    if (binary) return handleBinary(data);
+    if (binary) {
+      lastActivity_ = now;
+      return handleBinary(data);
+    }
     if (pending_) {
       if (pending_->discard == 0) return closeWith("text frame in the middle of an attachment");
       dropPending();
@@ -247,6 +249,9 @@ class MsgChannel : public MessageChannel, public std::enable_shared_from_this<Ms
       if (f->type == "form") return refused("", errRefused("limit", refusal::kRate));
       return;
     }
+    // An acknowledgement keeps nothing going: a visitor who only sends
+    // those is quiet.
+    if (f->type != "ack") lastActivity_ = now;
     if (f->type == "hello") return onHello(*f);
     // A session that gave its slot back while quiet asks for one again when
     // the visitor is back; without one it goes on as after a refused hello.
@@ -257,7 +262,7 @@ class MsgChannel : public MessageChannel, public std::enable_shared_from_this<Ms
   }
 
   // Closes the channel and ends the session. An empty reason is a flood,
-  // already logged when it was found.
+  // logged on its own.
   void closeWith(const std::string& reason) {
     if (closed_) return;
     closed_ = true;

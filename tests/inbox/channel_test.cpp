@@ -481,6 +481,8 @@ TEST_F(QuietAndBusyChannels, AQuietSessionGivesItsSlotBackAndABusyOneKeepsIt) {
   EXPECT_EQ(last(*late).reason, refusal::kSlots);
 
   steady.step(kChatIdle - 1min);
+  // Acknowledgements alone do not keep a slot.
+  for (auto& q : quiet) text(*q, R"({"v":1,"type":"ack","id":"keepalive"})");
   text(*busy, R"({"v":1,"type":"msg","id":"m1","text":"still typing"})");
   ASSERT_EQ(last(*busy).type, "stored");
   steady.step(2min);  // the quiet ones are past the limit, the busy one is not
@@ -590,9 +592,10 @@ TEST_F(MessageChannel, AQueueThatOverflowsClosesTheChannelAsFlooded) {
   }
   const std::string chunk(kMaxChunkBytes, 'a');
   for (int i = 0; i < 15; i++) dc->deliver(chunk, true);  // 240 KiB and a little: under the bound
-  EXPECT_FALSE(sink->contains("message channel flooded"));
+  auto h = handle(*dc);
+  EXPECT_FALSE(h->settled());
   dc->deliver(chunk, true);
-  EXPECT_TRUE(sink->contains("level=WARN msg=\"message channel flooded, closing\""));
+  EXPECT_FALSE(h->settled());
   {
     std::lock_guard lock(mu);
     hold = false;
@@ -600,6 +603,10 @@ TEST_F(MessageChannel, AQueueThatOverflowsClosesTheChannelAsFlooded) {
   cv.notify_all();
   waitEnded(*dc);
   EXPECT_TRUE(dc->closed());
+  EXPECT_TRUE(sink->contains("level=WARN msg=\"message channel flooded, closing\""));
+  // Nothing queued before the flood was acted on: the hello had its answer,
+  // the chunks none (they would have closed the channel for another reason).
+  EXPECT_FALSE(sink->contains("binary frame without a message"));
   EXPECT_EQ(inbox->openChats(), 0);
   // Nothing more is taken.
   size_t n = dc->texts().size();
