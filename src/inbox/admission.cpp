@@ -13,6 +13,7 @@
 #include "protocol/visitor_email.h"
 #include "inbox/inbox.h"
 #include "inbox/text.h"
+#include "visits/webrtc.h"
 
 namespace ambrel {
 
@@ -128,19 +129,61 @@ Status Inbox::checkIP(const std::string& ip) {
 Status Inbox::openChatSlot(const ChatSessionPtr& s) {
   std::lock_guard lock(mu_);
   if (dir_.empty()) return fail(offRefusal());
+  if (s->slot) return ok();
   if (openChat_ >= kChatSlots) return fail(errRefused("limit", refusal::kSlots));
+  // One address gets the share of the slots that it gets of the visits.
+  std::string addr = addressKey(s->ip);
+  if (!addr.empty()) {
+    auto it = chatByAddr_.find(addr);
+    if (it != chatByAddr_.end() && it->second >= VisitSlots::perAddressLimit(kChatSlots))
+      return fail(errRefused("limit", refusal::kSlots));
+    chatByAddr_[addr]++;
+  }
   openChat_++;
   s->slot = true;
+  s->slotAddr = addr;
+  if (!s->tokenHash.empty()) subs_[s->tokenHash][s.get()] = s;
   return ok();
+}
+
+namespace {
+void giveBackSlot(int& open, std::map<std::string, int>& byAddr, ChatSession& s) {
+  open--;
+  s.slot = false;
+  if (s.slotAddr.empty()) return;
+  auto it = byAddr.find(s.slotAddr);
+  if (it != byAddr.end() && --it->second < 1) byAddr.erase(it);
+  s.slotAddr.clear();
+}
+}  // namespace
+
+bool Inbox::releaseChatSlot(const ChatSessionPtr& s) {
+  std::lock_guard lock(mu_);
+  if (!s->slot) return false;
+  giveBackSlot(openChat_, chatByAddr_, *s);
+  detachLocked(s.get());
+  return true;
 }
 
 void Inbox::endSession(const ChatSessionPtr& s) {
   std::lock_guard lock(mu_);
-  if (s->slot) {
-    openChat_--;
-    s->slot = false;
-  }
+  if (s->slot) giveBackSlot(openChat_, chatByAddr_, *s);
+  releaseReservationLocked(*s);
   detachLocked(s.get());
+}
+
+void Inbox::releaseReservation(const ChatSessionPtr& s) {
+  std::lock_guard lock(mu_);
+  releaseReservationLocked(*s);
+}
+
+void Inbox::releaseReservationLocked(ChatSession& s) {
+  if (s.reservedBytes == 0) return;
+  reservedAll_ -= s.reservedBytes;
+  auto it = reservedByKey_.find(s.reservedKey);
+  if (it != reservedByKey_.end() && (it->second -= s.reservedBytes) <= 0) reservedByKey_.erase(it);
+  s.reservedBytes = 0;
+  s.reservedKey.clear();
 }
 
 Result<ResumeResult> Inbox::resume(const ChatSessionPtr& s, const std::string& token) {
@@ -157,6 +200,8 @@ Result<ResumeResult> Inbox::resume(const ChatSessionPtr& s, const std::string& t
   r.found = true;
   auto& msgs = e->rec.messages;
   size_t from = msgs.size() > kHistoryItems ? msgs.size() - kHistoryItems : 0;
+  for (size_t i = from; i < msgs.size(); i++)
+    if (msgs[i].from == "owner" && !msgs[i].seen) s->unseen.insert(msgs[i].id);
   r.history.assign(std::make_move_iterator(msgs.begin() + static_cast<long>(from)), std::make_move_iterator(msgs.end()));
   return r;
 }
@@ -181,42 +226,55 @@ Status Inbox::admitMessage(const ChatSessionPtr& s, const std::string& text, con
     total += f.size;
   }
   SysTime t = now();
-  std::string dir;
-  {
-    std::lock_guard lock(mu_);
-    if (dir_.empty()) return fail(offRefusal());
-    bool attached = !s->tokenHash.empty();
-    std::string email = attached ? s->convEmail : (s->form ? s->form->email : "");
-    std::string folder = attached ? s->convFolder : "";
-    if (blockedLocked().blocks(email, s->ip, folder)) return fail(errRefused("blocked", refusal::kBlocked));
-    std::string key = attached ? s->tokenHash : "ip:" + s->ip;
-    auto& msgs = convMsgs_[key];
-    dropOldTimes(msgs, t, kMsgWindow);
-    bool tooMany = msgs.size() >= kMsgsPerWindow;
-    if (msgs.empty()) convMsgs_.erase(key);
-    if (tooMany) return fail(errRefused("limit", refusal::kRate));
-    if (!attached) {
-      auto& byIP = ipConv_[s->ip];
-      dropOldTimes(byIP, t, kConvWindow);
-      dropOldTimes(nodeConv_, t, kConvWindow);
-      bool refuse = byIP.size() >= kConvsPerIP || nodeConv_.size() >= kConvsPerNode;
-      if (byIP.empty()) ipConv_.erase(s->ip);
-      if (refuse) return fail(errRefused("limit", refusal::kNewConvs));
+  // The free-space query runs without the mutex (it may be slow on a
+  // network volume); its answer is judged below, in the order of the checks.
+  std::optional<Result<uint64_t>> free;
+  if (total > 0) {
+    std::string dir;
+    {
+      std::lock_guard lock(mu_);
+      if (dir_.empty()) return fail(offRefusal());
+      dir = dir_;
     }
-    if (total > 0) {
-      auto& sizes = convFile_[key];
-      dropOld(sizes, t, kFileWindow, [](const SizeAt& x) { return x.at; });
-      int64_t sum = 0;
-      for (const auto& x : sizes) sum += x.bytes;
-      if (sizes.empty()) convFile_.erase(key);
-      if (sum + total > kFileBytesPerHour) return fail(errRefused("limit", refusal::kFileVolume));
-    }
-    dir = dir_;
+    free = opts_.freeSpace(dir);
+  }
+  std::lock_guard lock(mu_);
+  if (dir_.empty()) return fail(offRefusal());
+  releaseReservationLocked(*s);
+  bool attached = !s->tokenHash.empty();
+  std::string email = attached ? s->convEmail : (s->form ? s->form->email : "");
+  std::string folder = attached ? s->convFolder : "";
+  if (blockedLocked().blocks(email, s->ip, folder)) return fail(errRefused("blocked", refusal::kBlocked));
+  std::string key = attached ? s->tokenHash : "ip:" + s->ip;
+  auto& msgs = convMsgs_[key];
+  dropOldTimes(msgs, t, kMsgWindow);
+  bool tooMany = msgs.size() >= kMsgsPerWindow;
+  if (msgs.empty()) convMsgs_.erase(key);
+  if (tooMany) return fail(errRefused("limit", refusal::kRate));
+  if (!attached) {
+    auto& byIP = ipConv_[s->ip];
+    dropOldTimes(byIP, t, kConvWindow);
+    dropOldTimes(nodeConv_, t, kConvWindow);
+    bool refuse = byIP.size() >= kConvsPerIP || nodeConv_.size() >= kConvsPerNode;
+    if (byIP.empty()) ipConv_.erase(s->ip);
+    if (refuse) return fail(errRefused("limit", refusal::kNewConvs));
   }
   if (total > 0) {
-    // The free-space query runs without the mutex: it may be slow on a network volume.
-    auto free = opts_.freeSpace(dir);
-    if (!free || static_cast<int64_t>(*free) < total + kMinFreeBytes) return fail(errRefused("disk", refusal::kDisk));
+    // What was stored within the hour and what other uploads under the
+    // same key were admitted for and are still arriving.
+    auto& sizes = convFile_[key];
+    dropOld(sizes, t, kFileWindow, [](const SizeAt& x) { return x.at; });
+    int64_t sum = 0;
+    for (const auto& x : sizes) sum += x.bytes;
+    if (sizes.empty()) convFile_.erase(key);
+    if (auto r = reservedByKey_.find(key); r != reservedByKey_.end()) sum += r->second;
+    if (sum + total > kFileBytesPerHour) return fail(errRefused("limit", refusal::kFileVolume));
+    if (!*free || static_cast<int64_t>(**free) - reservedAll_ < total + kMinFreeBytes)
+      return fail(errRefused("disk", refusal::kDisk));
+    reservedByKey_[key] += total;
+    reservedAll_ += total;
+    s->reservedKey = key;
+    s->reservedBytes = total;
   }
   return ok();
 }
@@ -266,7 +324,12 @@ Result<std::string> Inbox::storeVisitorMessage(const ChatSessionPtr& s, const st
   {
     std::lock_guard lock(mu_);
     SysTime t = now();
+    // The reservation made at admission ends here: the bytes are counted
+    // below when the message is stored, and given up when it is not.
+    std::string admittedKey = s->reservedKey;
+    releaseReservationLocked(*s);
     if (dir_.empty()) return fail(offRefusal());
+    if (admittedKey.empty()) admittedKey = s->tokenHash.empty() ? "ip:" + s->ip : s->tokenHash;
     std::optional<ConvEntry> e;
     if (!s->tokenHash.empty()) {
       e = findByHashLocked(s->tokenHash);
@@ -289,6 +352,7 @@ Result<std::string> Inbox::storeVisitorMessage(const ChatSessionPtr& s, const st
       e->rec.updated = t;
       ipConv_[s->ip].push_back(t);
       nodeConv_.push_back(t);
+      byHash_[e->rec.tokenSha256] = e->ref;
     }
     if (e->rec.messages.size() >= kMaxConvMessages) return fail(errRefused("limit", refusal::kFull));
     ConvMessageRec m{randomHex(8), "visitor", text, t, {}, false};
@@ -322,6 +386,13 @@ Result<std::string> Inbox::storeVisitorMessage(const ChatSessionPtr& s, const st
     }
     convMsgs_[s->tokenHash].push_back(t);
     if (bytes > 0) convFile_[s->tokenHash].push_back(SizeAt{t, bytes});
+    // A message that started a conversation was admitted under the visitor's
+    // address: it counts there too, so that the next new conversation from
+    // that address sees it.
+    if (admittedKey != s->tokenHash) {
+      convMsgs_[admittedKey].push_back(t);
+      if (bytes > 0) convFile_[admittedKey].push_back(SizeAt{t, bytes});
+    }
     trimMapsLocked(t);
     notify = !e->spam;
     notifyName = e->rec.name;

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "inbox/text.h"
+#include "inbox/zip_names.h"
 
 namespace ambrel {
 
@@ -173,6 +174,18 @@ Result<std::string> officeKind(const std::string& path) {
     // without decompressing it.
   }
   if (count == 0) return fail(kKindRefused);
+  // The names as the archive records them: the reader above turns a
+  // backslash into a slash for archives made on Windows, and a name may be
+  // written differently in the local header or a Unicode path field.
+  auto recorded = zipRecordedNamesOfFile(path, kMaxZipEntries);
+  if (!recorded) return fail(kKindRefused);
+  for (const auto& name : *recorded) {
+    std::string low = toLower(name);
+    if (endsWith(low, "vbaproject.bin") || (endsWith(low, ".bin") && low.find("vba") != std::string::npos))
+      vba = true;
+    unsigned mode = !name.empty() && name.back() == '/' ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    if (!zipEntryOK(ZipEntryInfo{name, mode})) programs = true;
+  }
   if (!haveTypes) {
     if (programs) return fail(kArchivePrograms);
     return std::string(".zip");

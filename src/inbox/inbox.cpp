@@ -366,6 +366,8 @@ Status Inbox::SetDir(const std::string& path) {
   blocked_ = BlockedRules{};
   recCache_.clear();
   recCacheBytes_ = 0;
+  byHash_.clear();
+  indexBuilt_ = false;
   return ok();
 }
 
@@ -382,12 +384,49 @@ Status Inbox::CheckPublicCandidate(const std::string& path) const {
 
 // ---- scanning ----
 
+namespace {
+constexpr size_t kCacheBytes = 64u << 20;
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
+
+const ConvRecord* Inbox::recordLocked(const std::string& ref, const std::string& path, const struct stat& st,
+                                      ConvRecord& scratch, uint64_t gen) const {
+  int64_t mtime = mtimeNs(st);
+  auto hit = recCache_.find(ref);
+  if (hit != recCache_.end() && hit->second.ino == st.st_ino && hit->second.mtimeNs == mtime &&
+      hit->second.size == st.st_size) {
+    hit->second.gen = gen;
+    return &hit->second.rec;
+  }
+  if (hit != recCache_.end()) {
+    recCacheBytes_ -= static_cast<size_t>(hit->second.size);
+    recCache_.erase(hit);
+  }
+  auto text = readBounded(path, kMaxRecordBytes);
+  if (!text) return nullptr;
+  auto rec = decodeRecord(*text);
+  if (!rec) return nullptr;
+  if (recCacheBytes_ + text->size() <= kCacheBytes &&
+      static_cast<int64_t>(text->size()) == static_cast<int64_t>(st.st_size)) {
+    recCacheBytes_ += text->size();
+    auto& c = recCache_[ref];
+    c = CachedRecord{static_cast<uint64_t>(st.st_ino), mtime, st.st_size, gen, std::move(*rec)};
+    return &c.rec;
+  }
+  scratch = std::move(*rec);
+  return &scratch;
+}
+
 void Inbox::scanLocked(const std::function<bool(const ConvView&)>& fn) const {
-  constexpr size_t kCacheBytes = 64u << 20;
   if (dir_.empty()) return;
+  scans_++;
   uint64_t gen = ++scanGen_;
   size_t count = 0;
   bool stopped = false;
+  // The index as this scan finds it: the first conversation of each token hash.
+  std::unordered_map<std::string, std::string> found;
   auto readIn = [&](const std::string& base, const std::string& prefix, bool spam) {
     DIR* d = ::opendir(base.c_str());
     if (!d) return;
@@ -401,40 +440,26 @@ void Inbox::scanLocked(const std::function<bool(const ConvView&)>& fn) const {
       std::string rel = n + "/" + kRecord;
       struct stat st {};
       if (::fstatat(dfd, rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       std::string ref = prefix + n;
-      auto hit = recCache_.find(ref);
-      if (hit != recCache_.end() && hit->second.ino == st.st_ino && hit->second.mtimeNs == mtime &&
-          hit->second.size == st.st_size) {
-        hit->second.gen = gen;
-        count++;
-        if (!fn(ConvView{ref, spam, hit->second.rec})) stopped = true;
-        continue;
-      }
-      if (hit != recCache_.end()) {
-        recCacheBytes_ -= static_cast<size_t>(hit->second.size);
-        recCache_.erase(hit);
-      }
-      auto text = readBounded(base + "/" + rel, kMaxRecordBytes);
-      if (!text) continue;
-      auto rec = decodeRecord(*text);
+      ConvRecord scratch;
+      const ConvRecord* rec = recordLocked(ref, base + "/" + rel, st, scratch, gen);
       if (!rec) continue;
       count++;
-      if (recCacheBytes_ + text->size() <= kCacheBytes &&
-          static_cast<int64_t>(text->size()) == static_cast<int64_t>(st.st_size)) {
-        recCacheBytes_ += text->size();
-        auto& c = recCache_[ref];
-        c = CachedRecord{static_cast<uint64_t>(st.st_ino), mtime, st.st_size, gen, std::move(*rec)};
-        if (!fn(ConvView{ref, spam, c.rec})) stopped = true;
-      } else if (!fn(ConvView{ref, spam, *rec})) {
-        stopped = true;
-      }
+      found.try_emplace(rec->tokenSha256, ref);
+      if (!fn(ConvView{ref, spam, *rec})) stopped = true;
     }
     ::closedir(d);
   };
   readIn(dir_, "", false);
-  readIn(dir_ + "/" + kSpam, "Spam/", true);
-  if (stopped) return;
+  if (!stopped) readIn(dir_ + "/" + kSpam, "Spam/", true);
+  if (stopped) {
+    // A scan cut short met the first conversations in order: what it found
+    // is right, what it did not reach is left as it was.
+    for (auto& [hash, ref] : found) byHash_[hash] = std::move(ref);
+    return;
+  }
+  byHash_ = std::move(found);
+  indexBuilt_ = true;
   // A whole scan: forget the records of conversations it did not meet.
   for (auto it = recCache_.begin(); it != recCache_.end();) {
     if (it->second.gen == gen) {
@@ -457,15 +482,29 @@ std::optional<Inbox::ConvEntry> Inbox::findByRefLocked(const std::string& ref) c
   return found;
 }
 
+std::optional<Inbox::ConvEntry> Inbox::loadLocked(const std::string& ref) const {
+  bool spam = ref.rfind("Spam/", 0) == 0;
+  std::string folder = refPathLocked(ref);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string path = pathJoin(folder, kRecord);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ConvRecord scratch;
+  const ConvRecord* rec = recordLocked(ref, path, st, scratch, scanGen_);
+  if (!rec) return std::nullopt;
+  return ConvEntry{ref, spam, *rec};
+}
+
 std::optional<Inbox::ConvEntry> Inbox::findByHashLocked(const std::string& hash) const {
   if (dir_.empty() || hash.empty()) return std::nullopt;
-  std::optional<ConvEntry> found;
-  scanLocked([&](const ConvView& e) {
-    if (e.rec.tokenSha256 != hash) return true;
-    found = ConvEntry{e.ref, e.spam, e.rec};
-    return false;
-  });
-  return found;
+  if (!indexBuilt_) scanLocked([](const ConvView&) { return true; });
+  for (int round = 0; round < 2; round++) {
+    auto it = byHash_.find(hash);
+    if (it == byHash_.end()) return std::nullopt;
+    if (auto e = loadLocked(it->second); e && e->rec.tokenSha256 == hash) return e;
+    if (round == 0) scanLocked([](const ConvView&) { return true; });
+  }
+  return std::nullopt;
 }
 
 std::string Inbox::refPathLocked(const std::string& ref) const { return pathJoin(dir_, ref); }
@@ -695,8 +734,12 @@ Status Inbox::Reply(const std::string& ref, const std::string& textIn) {
     e->rec.ownerReadAt = m.time;
     if (auto st = writeRecordLocked(e->ref, e->rec); !st) return st;
     appendTextLocked(e->ref, e->rec, m);
-    if (auto it = subs_.find(e->rec.tokenSha256); it != subs_.end())
-      for (auto& [_, s] : it->second) targets.push_back(s);
+    if (auto it = subs_.find(e->rec.tokenSha256); it != subs_.end()) {
+      for (auto& [_, s] : it->second) {
+        s->unseen.insert(m.id);
+        targets.push_back(s);
+      }
+    }
   }
   for (auto& s : targets) s->deliverReply(m);
   return ok();
@@ -719,7 +762,9 @@ Result<std::string> Inbox::SetSpam(const std::string& ref, bool spam) {
     std::string src = refPathLocked(e->ref);
     if (::rename(src.c_str(), target.c_str()) != 0)
       return fail(Error(fmt::format("rename {} {}: {}", src, target, errnoText(errno)), kindOfErrno(errno)));
-    return spam ? "Spam/" + cand : cand;
+    std::string moved = spam ? "Spam/" + cand : cand;
+    if (auto it = byHash_.find(e->rec.tokenSha256); it != byHash_.end() && it->second == e->ref) it->second = moved;
+    return moved;
   }
   return fail("could not move the conversation");
 }
@@ -749,11 +794,19 @@ Status Inbox::Delete(const std::string& ref, bool permanent) {
   auto e = findByRefLocked(ref);
   if (!e) return fail(notExist());
   std::string folder = refPathLocked(e->ref);
-  if (!permanent) return opts_.moveToTrash(folder);
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (ec) return fail(fmt::format("remove {}: {}", folder, ec.message()));
-  return ok();
+  Status st = ok();
+  if (!permanent) {
+    st = opts_.moveToTrash(folder);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) st = fail(fmt::format("remove {}: {}", folder, ec.message()));
+  }
+  // A failed delete may have removed part of it: the index entry is
+  // checked against the disk at its next use either way.
+  if (st)
+    if (auto it = byHash_.find(e->rec.tokenSha256); it != byHash_.end() && it->second == e->ref) byHash_.erase(it);
+  return st;
 }
 
 Result<std::string> Inbox::FilePath(const std::string& ref, const std::string& name) {
@@ -805,6 +858,16 @@ int Inbox::openChats() const {
   return openChat_;
 }
 
+uint64_t Inbox::scanCount() const {
+  std::lock_guard lock(mu_);
+  return scans_;
+}
+
+int64_t Inbox::reservedBytes() const {
+  std::lock_guard lock(mu_);
+  return reservedAll_;
+}
+
 Result<std::string> Inbox::incomingDir() {
   std::lock_guard lock(mu_);
   if (dir_.empty()) return fail(errRefused("internal", refusal::kOff));
@@ -816,6 +879,9 @@ Result<std::string> Inbox::incomingDir() {
 void Inbox::ack(const ChatSessionPtr& s, const std::string& id) {
   std::lock_guard lock(mu_);
   if (dir_.empty() || s->tokenHash.empty()) return;
+  // Only an owner message this session was shown, once: an unknown or
+  // repeated ID costs nothing.
+  if (s->unseen.erase(id) == 0) return;
   auto e = findByHashLocked(s->tokenHash);
   if (!e) return;
   for (auto& m : e->rec.messages) {

@@ -9,6 +9,8 @@
 // callback runs or while anything is sent to a visitor.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +39,9 @@ inline constexpr size_t kMaxConvMessages = 2000;
 inline constexpr size_t kMaxTextChars = 4000;
 inline constexpr int64_t kMaxFileBytes = 10485760;
 inline constexpr int kChatSlots = 8;
+// A chat slot whose session has had no frame and no attachment in flight
+// for this long is given back.
+inline constexpr std::chrono::minutes kChatIdle{5};
 inline constexpr size_t kHistoryItems = 200;
 inline constexpr size_t kSizeWalkCap = 200000;
 // How old the Inbox folder's size may be before a call of Stats walks it again.
@@ -172,6 +178,12 @@ class ChatSession {
   std::string convEmail, convFolder;
   std::optional<VisitorForm> form;
   bool slot = false;
+
+  // Guarded by the Inbox's mutex:
+  std::string slotAddr;            // the address key its chat slot is counted under
+  std::set<std::string> unseen;    // owner messages shown to it and not yet acknowledged
+  std::string reservedKey;         // rate key of the attachment bytes admitted and not yet stored
+  int64_t reservedBytes = 0;
 };
 using ChatSessionPtr = std::shared_ptr<ChatSession>;
 
@@ -228,16 +240,30 @@ class Inbox {
 
   // ---- the message channel's side ----
   Status checkIP(const std::string& ip);
+  // Takes a chat slot (at most kChatSlots, and a share of them per visitor
+  // address). A session attached to a conversation is registered again as
+  // connected to it.
   Status openChatSlot(const ChatSessionPtr& s);
+  // Gives back the slot of a session that has gone quiet; it stays attached
+  // to its conversation but no longer counts as connected. False when it
+  // held no slot.
+  bool releaseChatSlot(const ChatSessionPtr& s);
   // At the end of a channel: gives back its slot (if it holds one) and
   // removes it from the registry of connected visitors.
   void endSession(const ChatSessionPtr& s);
   Result<ResumeResult> resume(const ChatSessionPtr& s, const std::string& token);
   Result<VisitorForm> checkForm(const std::string& name, const std::string& email, const std::string& ip);
+  // Admits a message. The declared attachment bytes are reserved against
+  // the free space and the hourly file volume until the message is stored
+  // (storeVisitorMessage counts them), refused or dropped (releaseReservation).
   Status admitMessage(const ChatSessionPtr& s, const std::string& text, const std::vector<DeclaredFile>& files);
+  void releaseReservation(const ChatSessionPtr& s);
   // The new conversation token, or "" for an existing conversation.
   Result<std::string> storeVisitorMessage(const ChatSessionPtr& s, const std::string& text,
                                           const std::vector<ReceivedFile>& files);
+  // Marks an owner message seen. Only a message shown to this session and
+  // not yet acknowledged by it leads to a lookup and a write; anything else
+  // is answered from the session's own state.
   void ack(const ChatSessionPtr& s, const std::string& id);
   // The folder for attachments still arriving (created when missing).
   Result<std::string> incomingDir();
@@ -245,6 +271,11 @@ class Inbox {
   // Sessions registered for a conversation right now (for tests and the page).
   size_t subscriberCount(const std::string& tokenHash) const;
   int openChats() const;
+  // How many folder scans have run (each reads every conversation's record
+  // status); tests use it to show that a path does not scan.
+  uint64_t scanCount() const;
+  // Bytes of attachments admitted and not yet stored or given up.
+  int64_t reservedBytes() const;
 
   static std::string DefaultInboxDirFor(const std::string& home);
 
@@ -276,7 +307,16 @@ class Inbox {
   // Spam's, at most kMaxConversations) until fn returns false.
   void scanLocked(const std::function<bool(const ConvView&)>& fn) const;
   std::optional<ConvEntry> findByRefLocked(const std::string& ref) const;
+  // By token hash through the index, checked against the record on disk;
+  // a stale index entry (a folder moved by hand) is put right by a scan.
   std::optional<ConvEntry> findByHashLocked(const std::string& hash) const;
+  // The conversation at a reference, read through the record cache.
+  std::optional<ConvEntry> loadLocked(const std::string& ref) const;
+  // The parsed record of a conversation whose record file has status st
+  // (through the cache); null when unreadable. scratch holds an uncached one.
+  const ConvRecord* recordLocked(const std::string& ref, const std::string& path, const struct stat& st,
+                                 ConvRecord& scratch, uint64_t gen) const;
+  void releaseReservationLocked(ChatSession& s);
   std::string refPathLocked(const std::string& ref) const;
   Status writeRecordLocked(const std::string& ref, const ConvRecord& r) const;
   void appendTextLocked(const std::string& ref, const ConvRecord& r, const ConvMessageRec& m) const;
@@ -308,6 +348,9 @@ class Inbox {
   std::string problem_;
   std::map<std::string, std::map<ChatSession*, ChatSessionPtr>> subs_;
   int openChat_ = 0;
+  std::map<std::string, int> chatByAddr_;
+  std::map<std::string, int64_t> reservedByKey_;
+  int64_t reservedAll_ = 0;
   std::map<std::string, std::vector<SysTime>> ipConv_;
   std::vector<SysTime> nodeConv_;
   std::map<std::string, std::vector<SysTime>> convMsgs_;
@@ -328,6 +371,13 @@ class Inbox {
   mutable std::unordered_map<std::string, CachedRecord> recCache_;
   mutable size_t recCacheBytes_ = 0;
   mutable uint64_t scanGen_ = 0;
+  mutable uint64_t scans_ = 0;
+
+  // Conversation reference by token hash: rebuilt by every whole scan,
+  // updated when the node creates, moves or deletes a conversation, and
+  // checked against the record at each use.
+  mutable std::unordered_map<std::string, std::string> byHash_;
+  mutable bool indexBuilt_ = false;
 
   // The folder's size for Stats, taken without mu_ held.
   FolderSize size_{kSizeWalkCap, kSizeMaxAge};

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -46,58 +48,56 @@ class MsgSession : public ChatSession {
   std::weak_ptr<MsgChannel> ch_;
 };
 
-// One channel: frames and the close event are handled one at a time under
-// mu_, in arrival order. Sends are serialised by sendMu_ (owner replies
-// come from the settings page's threads).
-class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
+// One channel. The stack's thread calls enqueue and closeEvent, which only
+// touch the queue (under qmu_); the serving task (serve) owns everything
+// else and handles the queued events one at a time. Sends are serialised by
+// sendMu_ (owner replies come from the settings page's threads).
+class MsgChannel : public MessageChannel, public std::enable_shared_from_this<MsgChannel> {
  public:
   MsgChannel(VisitChannelPtr dc, InboxPtr inbox, std::function<std::string()> ip, Logger log,
              MessageChannelOptions opts)
-      : dc_(std::move(dc)), inbox_(std::move(inbox)), ipFn_(std::move(ip)), log_(std::move(log)), opts_(opts) {}
-
-  void onMessage(std::string_view data, bool binary) {
-    bool closeNow;
-    {
-      std::lock_guard lock(mu_);
-      ensureSession();
-      handle(data, binary);
-      closeNow = std::exchange(closeNow_, false);
-    }
-    if (closeNow) dc_->close();
+      : dc_(std::move(dc)), inbox_(std::move(inbox)), ipFn_(std::move(ip)), log_(std::move(log)), opts_(opts) {
+    if (!opts_.now) opts_.now = [] { return SteadyClock::now(); };
   }
 
-  void onClose() {
-    std::lock_guard lock(mu_);
-    ensureSession();
-    end();
-  }
+  // ---- the stack's thread ----
 
-  // Closes the channel when ctx ends or a transfer stalls, then makes sure
-  // the session has ended even if no close event follows.
-  void watch(const ContextPtr& ctx) {
+  void enqueue(std::string_view data, bool binary) {
     {
-      std::unique_lock lock(watchMu_);
-      auto token = ctx->token();
-      for (;;) {
-        if (watchEnded_) return;
-        if (token.stop_requested()) break;
-        if (stallArmed_) {
-          if (SteadyClock::now() >= stallAt_) {
-            stallArmed_ = false;
-            log_.info("closing message channel", {{"reason", "attachment stalled"}});
-            break;
-          }
-          // A copy: the wait reads its deadline while the lock is let go,
-          // and armStall may move stallAt_ meanwhile (it then notifies).
-          const auto until = stallAt_;
-          watchCv_.wait_until(lock, token, until, [&] { return watchEnded_; });
-        } else {
-          watchCv_.wait(lock, token, [&] { return watchEnded_ || stallArmed_; });
-        }
+      std::lock_guard lock(qmu_);
+      if (stopped_) return;
+      size_t cost = data.size() + kQueueEntryCost;
+      if (queuedBytes_ + cost <= opts_.queueBytes) {
+        queue_.push_back(Event{binary, std::string(data)});
+        queuedBytes_ += cost;
+        qcv_.notify_all();
+        return;
       }
+      // The serving task is this far behind: nothing more is taken, and it
+      // closes the channel once it looks.
+      stopped_ = true;
+      flooded_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+      qcv_.notify_all();
     }
-    dc_->close();
-    onClose();
+  }
+
+  void closeEvent() {
+    std::lock_guard lock(qmu_);
+    closeEvent_ = true;
+    qcv_.notify_all();
+  }
+
+  // ---- any thread ----
+
+  bool settled() const override {
+    std::lock_guard lock(qmu_);
+    return (queue_.empty() && !busy_ && !flooded_ && !closeEvent_) || ended_;
+  }
+  bool ended() const override {
+    std::lock_guard lock(qmu_);
+    return ended_;
   }
 
   void sendFrame(const NodeFrame& f) {
@@ -106,48 +106,182 @@ class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
     (void)dc_->sendText(text);
   }
 
+  // ---- the serving task ----
+
+  void serve(const ContextPtr& ctx) {
+    auto token = ctx->token();
+    lastActivity_ = opts_.now();
+    lastRefill_ = lastActivity_;
+    for (;;) {
+      Event ev;
+      bool haveEvent = false, closeSeen = false, flooded = false, cancelled = false;
+      {
+        std::unique_lock lock(qmu_);
+        busy_ = false;
+        for (;;) {
+          if (!queue_.empty() || flooded_ || closeEvent_ || token.stop_requested()) break;
+          auto deadline = nextDeadline();
+          if (!deadline) {
+            qcv_.wait(lock, token, [&] { return !queue_.empty() || flooded_ || closeEvent_; });
+            continue;
+          }
+          auto now = opts_.now();
+          if (now >= *deadline) break;
+          auto sleep = std::min<SteadyClock::duration>(*deadline - now, opts_.recheck);
+          qcv_.wait_for(lock, token, sleep, [&] { return !queue_.empty() || flooded_ || closeEvent_; });
+        }
+        if (flooded_) {
+          flooded = true;
+        } else if (!queue_.empty()) {
+          ev = std::move(queue_.front());
+          queue_.pop_front();
+          queuedBytes_ -= ev.data.size() + kQueueEntryCost;
+          busy_ = true;
+          haveEvent = true;
+        } else if (closeEvent_) {
+          closeSeen = true;
+        } else if (token.stop_requested()) {
+          cancelled = true;
+        }
+      }
+      ensureSession();
+      if (flooded) {
+        log_.warn("message channel flooded, closing");
+        closeWith("");
+      } else if (closeSeen) {
+        end();
+      } else if (cancelled) {
+        closed_ = true;
+        dc_->close();
+        end();
+      } else if (haveEvent) {
+        if (!closed_) handle(ev.data, ev.binary);
+      } else {
+        timers();
+      }
+      if (ended_) break;
+    }
+    std::lock_guard lock(qmu_);
+    busy_ = false;
+  }
+
  private:
+  using SteadyClock = std::chrono::steady_clock;
+
+  struct Event {
+    bool binary = false;
+    std::string data;
+  };
+
+  // The next time a timer is due: the stall of a transfer, or the idle
+  // limit of a session holding a slot with nothing in flight.
+  std::optional<SteadyClock::time_point> nextDeadline() const {
+    if (closed_) return std::nullopt;
+    if (stallArmed_) return stallAt_;
+    if (session_ && session_->slot) return lastActivity_ + opts_.idle;
+    return std::nullopt;
+  }
+
+  void timers() {
+    if (closed_) return;
+    auto now = opts_.now();
+    if (stallArmed_) {
+      if (now < stallAt_) return;
+      stallArmed_ = false;
+      log_.info("closing message channel", {{"reason", "attachment stalled"}});
+      closed_ = true;
+      dropPending();
+      dc_->close();
+      end();
+      return;
+    }
+    if (session_ && session_->slot && now >= lastActivity_ + opts_.idle) {
+      if (!inbox_->releaseChatSlot(session_)) return;
+      idledOut_ = true;
+      log_.info("chat slot given back", {{"reason", "idle"}});
+      refused("", errRefused("limit", refusal::kSlots));
+    }
+  }
+
   void ensureSession() {
     if (session_) return;
     session_ = std::make_shared<MsgSession>(weak_from_this());
     session_->ip = ipFn_ ? ipFn_() : std::string();
   }
 
+  // Whether a text frame may be acted on: a burst, then a steady rate.
+  bool takeFrameToken(SteadyClock::time_point now) {
+    if (now > lastRefill_) {
+      auto gained = (now - lastRefill_) / kFrameEvery;
+      if (gained > 0) {
+        tokens_ = static_cast<int>(std::min<int64_t>(kFrameBurst, tokens_ + static_cast<int64_t>(gained)));
+        lastRefill_ = tokens_ == kFrameBurst ? now : lastRefill_ + gained * kFrameEvery;
+      }
+    }
+    if (tokens_ == 0) return false;
+    tokens_--;
+    return true;
+  }
+
   void handle(std::string_view data, bool binary) {
-    if (closed_ || ended_) return;
-    if (binary) return handleBinary(data);
+    auto now = opts_.now();
+    if (binary) {
+      lastActivity_ = now;
+      return handleBinary(data);
+    }
     if (pending_) {
       if (pending_->discard == 0) return closeWith("text frame in the middle of an attachment");
       dropPending();
     }
+    bool allowed = takeFrameToken(now);
+    if (allowed) {
+      overrun_ = 0;
+    } else if (++overrun_ >= kFrameOverrun) {
+      return closeWith("too many frames");
+    }
     auto f = DecodeVisitorFrame(data);
     if (!f) return closeWith("malformed frame");
     if (!hello_ && f->type != "hello") return closeWith("expected hello");
+    if (!allowed && f->type != "hello") {
+      // Nothing of an over-the-rate frame is acted on; a message or a form
+      // gets the answer the visitor waits for.
+      if (f->type == "msg") return refused(f->id, errRefused("limit", refusal::kRate));
+      if (f->type == "form") return refused("", errRefused("limit", refusal::kRate));
+      return;
+    }
+    // An acknowledgement keeps nothing going: a visitor who only sends
+    // those is quiet.
+    if (f->type != "ack") lastActivity_ = now;
     if (f->type == "hello") return onHello(*f);
+    // A session that gave its slot back while quiet asks for one again when
+    // the visitor is back; without one it goes on as after a refused hello.
+    if (idledOut_ && !session_->slot && inbox_->openChatSlot(session_)) idledOut_ = false;
     if (f->type == "form") return onForm(*f);
     if (f->type == "msg") return onMsg(*f);
     inbox_->ack(session_, f->id);
   }
 
+  // Closes the channel and ends the session. An empty reason is a flood,
+  // logged on its own.
   void closeWith(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
-    log_.info("closing message channel", {{"reason", reason}});
+    if (!reason.empty()) log_.info("closing message channel", {{"reason", reason}});
     dropPending();
-    closeNow_ = true;
+    dc_->close();
+    end();
   }
 
   void end() {
     if (ended_) return;
-    ended_ = true;
     closed_ = true;
     dropPending();
     inbox_->endSession(session_);
-    {
-      std::lock_guard lock(watchMu_);
-      watchEnded_ = true;
-    }
-    watchCv_.notify_all();
+    std::lock_guard lock(qmu_);
+    ended_ = true;
+    stopped_ = true;
+    queue_.clear();
+    queuedBytes_ = 0;
   }
 
   void refused(const std::string& id, const Error& e) {
@@ -296,6 +430,7 @@ class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
     if (!p.curPath.empty()) ::unlink(std::exchange(p.curPath, std::string()).c_str());
     for (const auto& g : p.got) ::unlink(g.tmp.c_str());
     p.got.clear();
+    inbox_->releaseReservation(session_);
     std::string id = p.id;
     if (left > 0) {
       p.discard = left;  // the stall timer keeps running, not restarted
@@ -314,6 +449,7 @@ class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
     if (!p.curPath.empty()) ::unlink(p.curPath.c_str());
     for (const auto& g : p.got) ::unlink(g.tmp.c_str());
     pending_.reset();
+    inbox_->releaseReservation(session_);
   }
 
   void commit(const std::string& id, const std::string& text, const std::vector<ReceivedFile>& got) {
@@ -331,12 +467,8 @@ class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
   }
 
   void armStall(bool on) {
-    {
-      std::lock_guard lock(watchMu_);
-      stallArmed_ = on;
-      if (on) stallAt_ = SteadyClock::now() + opts_.stall;
-    }
-    watchCv_.notify_all();
+    stallArmed_ = on;
+    if (on) stallAt_ = opts_.now() + opts_.stall;
   }
 
   VisitChannelPtr dc_;
@@ -345,21 +477,31 @@ class MsgChannel : public std::enable_shared_from_this<MsgChannel> {
   Logger log_;
   MessageChannelOptions opts_;
 
-  std::mutex mu_;
+  // The queue, shared by the stack's thread and the serving task.
+  mutable std::mutex qmu_;
+  std::condition_variable_any qcv_;
+  std::deque<Event> queue_;
+  size_t queuedBytes_ = 0;
+  bool stopped_ = false;     // nothing more is queued
+  bool flooded_ = false;     // the queue overflowed
+  bool closeEvent_ = false;  // the channel has closed
+  bool busy_ = false;        // an event is being handled
+  bool ended_ = false;
+
+  // The serving task's own state.
   std::shared_ptr<MsgSession> session_;
   bool hello_ = false;
   bool closed_ = false;
-  bool ended_ = false;
-  bool closeNow_ = false;
+  bool idledOut_ = false;
   std::optional<Pending> pending_;
-
-  std::mutex sendMu_;
-
-  std::mutex watchMu_;
-  std::condition_variable_any watchCv_;
-  bool watchEnded_ = false;
   bool stallArmed_ = false;
   SteadyClock::time_point stallAt_{};
+  SteadyClock::time_point lastActivity_{};
+  SteadyClock::time_point lastRefill_{};
+  int tokens_ = kFrameBurst;
+  int overrun_ = 0;
+
+  std::mutex sendMu_;
 };
 
 void MsgSession::deliverReply(const ConvMessageRec& m) {
@@ -375,20 +517,21 @@ void MsgSession::deliverReply(const ConvMessageRec& m) {
 
 }  // namespace
 
-void serveMessageChannel(const ContextPtr& ctx, const VisitChannelPtr& dc, InboxPtr inbox,
-                         std::function<std::string()> ip, const Logger& log, TaskGroup& tasks,
-                         MessageChannelOptions options) {
+std::shared_ptr<MessageChannel> serveMessageChannel(const ContextPtr& ctx, const VisitChannelPtr& dc, InboxPtr inbox,
+                                                    std::function<std::string()> ip, const Logger& log,
+                                                    TaskGroup& tasks, MessageChannelOptions options) {
   auto ch = std::make_shared<MsgChannel>(dc, std::move(inbox), std::move(ip), log.with({{"channel", dc->label()}}),
                                          options);
   std::weak_ptr<MsgChannel> weak = ch;
   dc->onMessage([weak](std::string_view data, bool binary) {
-    if (auto c = weak.lock()) c->onMessage(data, binary);
+    if (auto c = weak.lock()) c->enqueue(data, binary);
   });
   dc->onClose([weak] {
-    if (auto c = weak.lock()) c->onClose();
+    if (auto c = weak.lock()) c->closeEvent();
   });
-  // The watcher holds the channel's state until the session has ended.
-  tasks.spawn([ch, ctx] { ch->watch(ctx); });
+  // The serving task holds the channel's state until the session has ended.
+  tasks.spawn([ch, ctx] { ch->serve(ctx); });
+  return ch;
 }
 
 ChannelHandler MessageChannelHandler(InboxPtr inbox, MessageChannelOptions options) {

@@ -90,7 +90,7 @@ TEST_F(Admission, BlockedConversationCannotBeResumedOrContinued) {
 TEST_F(Admission, ChatSlots) {
   std::vector<std::shared_ptr<RecordingSession>> sessions;
   for (int i = 0; i < kChatSlots; i++) {
-    sessions.push_back(std::make_shared<RecordingSession>());
+    sessions.push_back(std::make_shared<RecordingSession>("198.51.100." + std::to_string(i)));
     ASSERT_TRUE(inbox->openChatSlot(sessions.back()));
   }
   auto ninth = std::make_shared<RecordingSession>();
@@ -103,6 +103,114 @@ TEST_F(Admission, ChatSlots) {
   inbox->endSession(sessions[0]);
   EXPECT_EQ(inbox->openChats(), kChatSlots - 1);
   EXPECT_TRUE(inbox->openChatSlot(ninth));
+}
+
+TEST_F(Admission, OneAddressGetsItsShareOfTheChatSlots) {
+  // As with visits: 40 percent of the slots per address, at least one; an
+  // IPv6 address counts by its /64, a mapped IPv4 address as itself.
+  const int share = 3;
+  struct Case {
+    const char* what;
+    std::vector<std::string> same;  // share + 1 addresses that count as one
+  } cases[] = {
+      {"one IPv4 address", {"203.0.113.5", "203.0.113.5", "203.0.113.5", "203.0.113.5"}},
+      {"one IPv6 /64", {"2001:db8::1", "2001:db8::2", "2001:db8::ffff:1", "2001:db8:0:0:1::9"}},
+      {"IPv4 written mapped", {"203.0.113.5", "::ffff:203.0.113.5", "203.0.113.5", "::ffff:203.0.113.5"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<RecordingSession>> held;
+    for (int i = 0; i < share; i++) {
+      held.push_back(std::make_shared<RecordingSession>(c.same[i]));
+      ASSERT_TRUE(inbox->openChatSlot(held.back())) << c.what << " " << i;
+    }
+    auto over = std::make_shared<RecordingSession>(c.same[share]);
+    auto st = inbox->openChatSlot(over);
+    EXPECT_EQ(codeOf(st), "limit") << c.what;
+    EXPECT_EQ(reasonOf(st), refusal::kSlots) << c.what;
+    // Another address still gets one, and a slot given back is free again.
+    auto elsewhere = std::make_shared<RecordingSession>("192.0.2.77");
+    EXPECT_TRUE(inbox->openChatSlot(elsewhere)) << c.what;
+    inbox->endSession(held[0]);
+    EXPECT_TRUE(inbox->openChatSlot(over)) << c.what;
+    held.push_back(over);
+    held.push_back(elsewhere);
+    for (auto& s : held) inbox->endSession(s);
+    EXPECT_EQ(inbox->openChats(), 0) << c.what;
+  }
+  // A slot released while quiet counts no more for its address either.
+  std::vector<std::shared_ptr<RecordingSession>> held;
+  for (int i = 0; i < share; i++) {
+    held.push_back(std::make_shared<RecordingSession>("203.0.113.9"));
+    ASSERT_TRUE(inbox->openChatSlot(held.back()));
+  }
+  EXPECT_TRUE(inbox->releaseChatSlot(held[0]));
+  EXPECT_FALSE(inbox->releaseChatSlot(held[0]));
+  EXPECT_TRUE(inbox->openChatSlot(std::make_shared<RecordingSession>("203.0.113.9")));
+}
+
+TEST_F(Admission, AttachmentBytesAreReservedUntilStoredOrGivenUp) {
+  constexpr int64_t MiB = 1 << 20;
+  const std::vector<DeclaredFile> thirty{{"a.png", 10 * MiB}, {"b.png", 10 * MiB}, {"c.png", 10 * MiB}};
+  auto visitor = [&](const std::string& ip) {
+    auto s = std::make_shared<RecordingSession>(ip);
+    s->form = VisitorForm{"Ann", "ann@example.com"};
+    return s;
+  };
+  // Hourly volume: two uploads from one address, each under the limit and
+  // together over it, arriving at the same time.
+  auto a = visitor("198.51.100.20"), b = visitor("198.51.100.20");
+  ASSERT_TRUE(inbox->admitMessage(a, "", thirty));
+  EXPECT_EQ(inbox->reservedBytes(), 30 * MiB);
+  auto st = inbox->admitMessage(b, "", thirty);
+  EXPECT_EQ(codeOf(st), "limit");
+  EXPECT_EQ(reasonOf(st), refusal::kFileVolume);
+  EXPECT_EQ(inbox->reservedBytes(), 30 * MiB);  // a refusal reserves nothing
+  // Given up (refused on its content, dropped, the channel closed): free again.
+  inbox->releaseReservation(a);
+  EXPECT_EQ(inbox->reservedBytes(), 0);
+  ASSERT_TRUE(inbox->admitMessage(b, "", thirty));
+  inbox->endSession(b);
+  EXPECT_EQ(inbox->reservedBytes(), 0);
+
+  // Free space: 150 MiB free holds one 30 MiB upload with 100 MiB to spare,
+  // not two, whoever sends them.
+  freeBytes = 150 * MiB;
+  auto c = visitor("198.51.100.21"), d = visitor("198.51.100.22");
+  ASSERT_TRUE(inbox->admitMessage(c, "", thirty));
+  st = inbox->admitMessage(d, "", thirty);
+  EXPECT_EQ(codeOf(st), "disk");
+  EXPECT_EQ(reasonOf(st), refusal::kDisk);
+  EXPECT_TRUE(inbox->admitMessage(d, "text still passes", {}));
+
+  // Stored: the reservation becomes counted volume, under the new
+  // conversation and under the address it was admitted for.
+  std::vector<ReceivedFile> got;
+  for (int i = 0; i < 3; i++) {
+    std::string p = tmp.write("upload" + std::to_string(i), "x");
+    got.push_back(ReceivedFile{p, "f" + std::to_string(i) + ".txt", ".txt", 10 * MiB});
+  }
+  auto token = inbox->storeVisitorMessage(c, "files", got);
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(inbox->reservedBytes(), 0);
+  ASSERT_TRUE(inbox->admitMessage(d, "", thirty));  // the space is no longer held for c
+  inbox->releaseReservation(d);
+  freeBytes = int64_t(1) << 40;
+  // The same conversation has 20 MiB left this hour; so has its address for
+  // a new conversation.
+  EXPECT_EQ(reasonOf(inbox->admitMessage(c, "", thirty)), refusal::kFileVolume);
+  EXPECT_EQ(reasonOf(inbox->admitMessage(c, "", {{"a.png", 10 * MiB}, {"b.png", 10 * MiB}})), "");
+  inbox->releaseReservation(c);
+  auto again = visitor("198.51.100.21");
+  EXPECT_EQ(reasonOf(inbox->admitMessage(again, "", thirty)), refusal::kFileVolume);
+  EXPECT_EQ(reasonOf(inbox->admitMessage(again, "", {{"a.png", 10 * MiB}, {"b.png", 10 * MiB}})), "");
+  // A store that fails gives the reservation back too.
+  ASSERT_TRUE(inbox->Delete(inbox->List()[0].ref, true));
+  ASSERT_TRUE(inbox->admitMessage(c, "", {{"a.png", 1 * MiB}}));
+  auto gone = inbox->storeVisitorMessage(c, "into a deleted conversation", {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(refusalReason(gone.error()), refusal::kGone);
+  inbox->releaseReservation(again);
+  EXPECT_EQ(inbox->reservedBytes(), 0);
 }
 
 TEST_F(Admission, SessionsWithoutASlotLeaveTheRegistryToo) {

@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -32,11 +36,34 @@ class MessageChannel : public InboxFixture {
 
   std::shared_ptr<FakeChannel> connect(const std::string& ip = "198.51.100.7") {
     auto dc = std::make_shared<FakeChannel>(kMessageLabel);
-    serveMessageChannel(ctx, dc, inbox, [ip] { return ip; }, Logger(sink), tasks, MessageChannelOptions{stall});
+    MessageChannelOptions o = options;
+    o.stall = stall;
+    auto h = serveMessageChannel(ctx, dc, inbox, [ip] { return ip; }, Logger(sink), tasks, o);
+    std::lock_guard lock(handlesMu);
+    handles[dc.get()] = h;
     return dc;
   }
-  static void text(FakeChannel& dc, const std::string& s) { dc.deliver(s, false); }
-  static void bytes(FakeChannel& dc, const std::string& s) { dc.deliver(s, true); }
+  std::shared_ptr<ambrel::MessageChannel> handle(const FakeChannel& dc) {
+    std::lock_guard lock(handlesMu);
+    return handles.at(&dc);
+  }
+  // Delivers as the browser does, then waits until the channel's serving
+  // task has handled everything queued.
+  void deliver(FakeChannel& dc, const std::string& s, bool binary) {
+    dc.deliver(s, binary);
+    std::shared_ptr<ambrel::MessageChannel> h;
+    {
+      std::lock_guard lock(handlesMu);
+      if (auto it = handles.find(&dc); it != handles.end()) h = it->second;
+    }
+    if (h) ASSERT_TRUE(testing::waitFor([&] { return h->settled(); }, 10s));
+  }
+  void text(FakeChannel& dc, const std::string& s) { deliver(dc, s, false); }
+  void bytes(FakeChannel& dc, const std::string& s) { deliver(dc, s, true); }
+  void waitEnded(const FakeChannel& dc) {
+    auto h = handle(dc);
+    ASSERT_TRUE(testing::waitFor([&] { return h->ended(); }, 10s));
+  }
   static std::vector<NodeFrame> frames(const FakeChannel& dc) {
     std::vector<NodeFrame> out;
     for (const auto& t : dc.texts()) out.push_back(*decodeNodeFrame(t));
@@ -52,7 +79,7 @@ class MessageChannel : public InboxFixture {
     return dc;
   }
   // Sends bytes in chunks of at most 16 KiB.
-  static void sendFile(FakeChannel& dc, const std::string& data) {
+  void sendFile(FakeChannel& dc, const std::string& data) {
     for (size_t i = 0; i < data.size(); i += kMaxChunkBytes) bytes(dc, data.substr(i, kMaxChunkBytes));
   }
   std::vector<std::string> incoming() {
@@ -67,6 +94,9 @@ class MessageChannel : public InboxFixture {
   }
 
   std::chrono::steady_clock::duration stall = 60s;
+  MessageChannelOptions options;
+  std::mutex handlesMu;
+  std::map<const FakeChannel*, std::shared_ptr<ambrel::MessageChannel>> handles;
   ContextPtr ctx;
   CancelFn cancel;
   TaskGroup tasks;
@@ -227,7 +257,7 @@ TEST_F(MessageChannel, ProtocolViolationsCloseTheChannel) {
     auto dc = connect();
     for (const auto& s : c.steps) {
       if (dc->closed()) break;
-      dc->deliver(s.data, s.binary);
+      deliver(*dc, s.data, s.binary);
     }
     EXPECT_TRUE(dc->closed()) << c.reason;
     ASSERT_TRUE(testing::waitFor([&] { return dc->closeRan(); }, 5s));
@@ -304,7 +334,7 @@ TEST_F(MessageChannel, AReturningVisitorGetsHistoryAndLiveReplies) {
 TEST_F(MessageChannel, TheNinthChatIsRefusedAndMayStillWrite) {
   std::vector<std::shared_ptr<FakeChannel>> open;
   for (int i = 0; i < kChatSlots; i++) {
-    open.push_back(connect());
+    open.push_back(connect("198.51.100." + std::to_string(i)));
     text(*open.back(), R"({"v":1,"type":"hello"})");
   }
   auto ninth = connect("192.0.2.9");
@@ -345,13 +375,13 @@ TEST_F(MessageChannel, TheNinthChatIsRefusedAndMayStillWrite) {
   // registry of connected visitors all the same.
   EXPECT_EQ(inbox->openChats(), kChatSlots);
   ninth->close();
-  ASSERT_TRUE(testing::waitFor([&] { return ninth->closeRan(); }, 5s));
+  waitEnded(*ninth);
   EXPECT_EQ(inbox->openChats(), kChatSlots);
   EXPECT_EQ(inbox->subscriberCount(tokenHash(stored.token)), 0u);
   EXPECT_FALSE(inbox->List()[0].here);
 
   open[0]->close();
-  ASSERT_TRUE(testing::waitFor([&] { return open[0]->closeRan(); }, 5s));
+  waitEnded(*open[0]);
   auto tenth = connect();
   text(*tenth, R"({"v":1,"type":"hello"})");
   EXPECT_EQ(last(*tenth).type, "welcome");
@@ -369,7 +399,8 @@ TEST_F(MessageChannel, OnlyTheFirstMessageChannelOfAVisitIsServed) {
   EXPECT_FALSE(first->closed());
   EXPECT_TRUE(visit->stayOpen());
   EXPECT_EQ(visit->stats()->PathList(), std::vector<std::string>{"(chat)"});
-  text(*first, R"({"v":1,"type":"hello"})");
+  first->deliver(R"({"v":1,"type":"hello"})");
+  ASSERT_TRUE(testing::waitFor([&] { return !first->texts().empty(); }, 10s));
   EXPECT_EQ(last(*first).type, "welcome");
   cancel();
   visit->tasks().wait();
@@ -409,6 +440,187 @@ TEST_F(MessageChannel, ManyVisitorsAtOnceLoseNothing) {
   EXPECT_EQ(refs.size(), size_t(kVisitors));
   EXPECT_EQ(emails.size(), size_t(kVisitors));
   EXPECT_TRUE(incoming().empty());
+}
+
+// The channel's steady clock, stepped by the test; the serving task looks at
+// it every few milliseconds.
+struct SteppedClock {
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::atomic<int64_t> ns{0};
+  std::chrono::steady_clock::time_point now() const { return base + std::chrono::nanoseconds(ns.load()); }
+  void step(std::chrono::steady_clock::duration d) { ns += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+};
+
+class QuietAndBusyChannels : public MessageChannel {
+ protected:
+  void SetUp() override {
+    MessageChannel::SetUp();
+    options.now = [this] { return steady.now(); };
+    options.recheck = 5ms;
+  }
+  bool lastIs(const FakeChannel& dc, const std::string& type, const std::string& reason = "") {
+    auto t = dc.texts();
+    if (t.empty()) return false;
+    auto f = decodeNodeFrame(t.back());
+    return f && f->type == type && (reason.empty() || f->reason == reason);
+  }
+  SteppedClock steady;
+};
+
+TEST_F(QuietAndBusyChannels, AQuietSessionGivesItsSlotBackAndABusyOneKeepsIt) {
+  // Eight visitors who say hello and nothing more would hold every slot.
+  std::vector<std::shared_ptr<FakeChannel>> quiet;
+  for (int i = 0; i < kChatSlots - 1; i++) {
+    quiet.push_back(connect("198.51.100." + std::to_string(i)));
+    text(*quiet.back(), R"({"v":1,"type":"hello"})");
+  }
+  auto busy = greeted("192.0.2.30");
+  EXPECT_EQ(inbox->openChats(), kChatSlots);
+  auto late = connect("192.0.2.31");
+  text(*late, R"({"v":1,"type":"hello"})");
+  EXPECT_EQ(last(*late).reason, refusal::kSlots);
+
+  steady.step(kChatIdle - 1min);
+  // Acknowledgements alone do not keep a slot.
+  for (auto& q : quiet) text(*q, R"({"v":1,"type":"ack","id":"keepalive"})");
+  text(*busy, R"({"v":1,"type":"msg","id":"m1","text":"still typing"})");
+  ASSERT_EQ(last(*busy).type, "stored");
+  steady.step(2min);  // the quiet ones are past the limit, the busy one is not
+  for (auto& q : quiet)
+    ASSERT_TRUE(testing::waitFor([&] { return lastIs(*q, "refused", refusal::kSlots); }, 10s));
+  EXPECT_EQ(last(*quiet[0]).code, "limit");
+  EXPECT_EQ(inbox->openChats(), 1);
+  EXPECT_TRUE(sink->contains("msg=\"chat slot given back\""));
+  EXPECT_FALSE(quiet[0]->closed());
+  EXPECT_TRUE(inbox->List()[0].here);  // the busy visitor is still connected
+
+  // A slot is free for a newcomer.
+  auto newcomer = connect("192.0.2.32");
+  text(*newcomer, R"({"v":1,"type":"hello"})");
+  EXPECT_EQ(last(*newcomer).type, "welcome");
+  EXPECT_EQ(inbox->openChats(), 2);
+  // The quiet visitor who comes back takes a slot again and goes on.
+  text(*quiet[0], R"({"v":1,"type":"form","name":"Quinn","email":"quinn@example.com"})");
+  EXPECT_EQ(last(*quiet[0]).type, "ready");
+  EXPECT_EQ(inbox->openChats(), 3);
+
+  // The busy one, quiet in turn, gives its slot back and is no longer shown
+  // as connected; replies wait for its return.
+  steady.step(kChatIdle);
+  ASSERT_TRUE(testing::waitFor([&] { return lastIs(*busy, "refused", refusal::kSlots); }, 10s));
+  EXPECT_FALSE(inbox->List()[0].here);
+  text(*busy, R"({"v":1,"type":"msg","id":"m2","text":"back"})");
+  EXPECT_EQ(last(*busy).type, "stored");
+  EXPECT_TRUE(inbox->List()[0].here);
+}
+
+TEST_F(QuietAndBusyChannels, AnAttachmentInFlightIsNotQuiet) {
+  stall = 10min;  // longer than the idle limit, to tell the two apart
+  auto dc = greeted();
+  text(*dc, R"({"v":1,"type":"msg","id":"m","files":[{"name":"a.png","size":)" + std::to_string(kPng.size()) + "}]}");
+  ASSERT_EQ(last(*dc).type, "send");
+  bytes(*dc, kPng.substr(0, 100));
+  steady.step(kChatIdle + 1min);
+  // Nothing happens until the transfer stalls; then the channel closes.
+  bytes(*dc, kPng.substr(100, 100));
+  EXPECT_EQ(last(*dc).type, "send");
+  EXPECT_EQ(inbox->openChats(), 1);
+  steady.step(stall + 1s);
+  ASSERT_TRUE(testing::waitFor([&] { return dc->closed(); }, 10s));
+  waitEnded(*dc);
+  EXPECT_EQ(inbox->openChats(), 0);
+  EXPECT_TRUE(incoming().empty());
+  EXPECT_EQ(inbox->reservedBytes(), 0);
+}
+
+TEST_F(QuietAndBusyChannels, AFrameFloodIsRateLimitedThenClosedBesideAnHonestChat) {
+  auto honest = greeted("192.0.2.40");
+  auto flood = greeted("198.51.100.41");
+  text(*flood, R"({"v":1,"type":"msg","id":"m0","text":"first"})");
+  ASSERT_EQ(last(*flood).type, "stored");
+  // The burst is spent (hello, form, msg and the acks), without a reply.
+  size_t answered = flood->texts().size();
+  for (int i = 0; i < kFrameBurst; i++) flood->deliver(R"({"v":1,"type":"ack","id":"x)" + std::to_string(i) + "\"}");
+  ASSERT_TRUE(testing::waitFor([&] { return handle(*flood)->settled(); }, 10s));
+  EXPECT_EQ(flood->texts().size(), answered);
+  // Over the rate, a message or a form is refused with the rate sentence.
+  text(*flood, R"({"v":1,"type":"msg","id":"m1","text":"over"})");
+  EXPECT_EQ(last(*flood).type, "refused");
+  EXPECT_EQ(last(*flood).id, "m1");
+  EXPECT_EQ(last(*flood).code, "limit");
+  EXPECT_EQ(last(*flood).reason, refusal::kRate);
+  // The rate comes back with time.
+  steady.step(kFrameEvery);
+  text(*flood, R"({"v":1,"type":"msg","id":"m2","text":"paced"})");
+  EXPECT_EQ(last(*flood).type, "stored");
+  // The honest chat goes on meanwhile.
+  text(*honest, R"({"v":1,"type":"msg","id":"h1","text":"hello"})");
+  EXPECT_EQ(last(*honest).type, "stored");
+  // Going on over the rate closes the channel.
+  for (int i = 0; i < kFrameOverrun; i++) flood->deliver(R"({"v":1,"type":"ack","id":"y)" + std::to_string(i) + "\"}");
+  waitEnded(*flood);
+  EXPECT_TRUE(flood->closed());
+  EXPECT_TRUE(sink->contains("reason=\"too many frames\""));
+  EXPECT_EQ(inbox->openChats(), 1);
+  text(*honest, R"({"v":1,"type":"msg","id":"h2","text":"still here"})");
+  EXPECT_EQ(last(*honest).type, "stored");
+  EXPECT_FALSE(honest->closed());
+}
+
+TEST_F(MessageChannel, AQueueThatOverflowsClosesTheChannelAsFlooded) {
+  // The serving task is held up (the owner's name is slow to come); what
+  // arrives meanwhile is queued up to the bound, and beyond it the channel
+  // closes. A slow chat elsewhere loses nothing.
+  options.queueBytes = 256 * 1024;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true, held = false;
+  inbox->setOwnerName([&] {
+    std::unique_lock lock(mu);
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+    }
+    return std::string("Ann");
+  });
+  auto dc = connect("198.51.100.50");
+  dc->deliver(R"({"v":1,"type":"hello"})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  const std::string chunk(kMaxChunkBytes, 'a');
+  for (int i = 0; i < 15; i++) dc->deliver(chunk, true);  // 240 KiB and a little: under the bound
+  auto h = handle(*dc);
+  EXPECT_FALSE(h->settled());
+  dc->deliver(chunk, true);
+  EXPECT_FALSE(h->settled());
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  waitEnded(*dc);
+  EXPECT_TRUE(dc->closed());
+  EXPECT_TRUE(sink->contains("level=WARN msg=\"message channel flooded, closing\""));
+  // Nothing queued before the flood was acted on: the hello had its answer,
+  // the chunks none (they would have closed the channel for another reason).
+  EXPECT_FALSE(sink->contains("binary frame without a message"));
+  EXPECT_EQ(inbox->openChats(), 0);
+  // Nothing more is taken.
+  size_t n = dc->texts().size();
+  dc->deliver(R"({"v":1,"type":"form","name":"A","email":"a@example.com"})");
+  EXPECT_EQ(dc->texts().size(), n);
+
+  // An honest visitor's attachment far larger than the bound arrives whole:
+  // the bound is on what waits, not on what passes.
+  auto ok = greeted("192.0.2.51");
+  std::string big = kPng + std::string(1 << 20, '\x03');
+  text(*ok, R"({"v":1,"type":"msg","id":"m","files":[{"name":"big.png","size":)" + std::to_string(big.size()) + "}]}");
+  sendFile(*ok, big);
+  ASSERT_EQ(last(*ok).type, "stored");
+  EXPECT_EQ(tmp.read("home/Ambrel/Inbox/" + inbox->List()[0].ref + "/big.png"), big);
 }
 
 }  // namespace

@@ -116,6 +116,41 @@ TEST_F(FinishKind, ZipContainers) {
   }
 }
 
+TEST_F(FinishKind, ZipNamesAreJudgedAsTheArchiveRecordsThem) {
+  // A reader turns a backslash into a slash for archives made on MS-DOS or
+  // Windows; the name as recorded is what counts, whoever made the archive.
+  using testing::RawZipItem;
+  struct Case {
+    const char* what;
+    std::vector<RawZipItem> items;
+    std::string want;
+  } cases[] = {
+      {"plain, made on MS-DOS", {{"a/b.txt", "x", 0}, {"c.jpg", "y", 0}}, ".zip"},
+      {"plain, made on Unix", {{"a/b.txt", "x", 3}}, ".zip"},
+      {"backslash, made on MS-DOS", {{"a\\b.txt", "x", 0}}, kArchivePrograms},
+      {"backslash, made on Unix", {{"a\\b.txt", "x", 3}}, kArchivePrograms},
+      {"backslash climbing out, made on MS-DOS", {{"..\\..\\x.txt", "x", 0}}, kArchivePrograms},
+      {"colon, made on MS-DOS", {{"C:x.txt", "x", 0}}, kArchivePrograms},
+      {"local header names a program", {{"a.txt", "x", 3, "a.exe"}}, kArchivePrograms},
+      {"Unicode path names a program", {{"a.txt", "x", 3, "", "a.exe"}}, kArchivePrograms},
+      {"Unicode path with a backslash", {{"a.txt", "x", 0, "", "d\\a.txt"}}, kArchivePrograms},
+      {"Office part behind a backslash",
+       {{"[Content_Types].xml", testing::officeTypes(testing::kDocxType), 0}, {"word\\vbaProject.bin", "x", 0}},
+       kKindRefused},
+      {"Office document made on MS-DOS",
+       {{"[Content_Types].xml", testing::officeTypes(testing::kDocxType), 0}, {"word/document.xml", "<w/>", 0}},
+       ".docx"},
+  };
+  for (const auto& c : cases) {
+    auto r = finishKind(file(testing::makeRawZip(c.items)), FileKind::Zip, "whatever.zip");
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.what;
+  }
+  // A directory that does not add up is refused, not guessed at.
+  std::string zip = testing::makeRawZip({{"a.txt", "x"}});
+  zip[zip.size() - 6] = '\x7f';  // the directory's offset points past its start
+  EXPECT_EQ(finishKind(file(zip), FileKind::Zip, "a.zip").error().message(), kKindRefused);
+}
+
 TEST_F(FinishKind, EntryCountIsBoundedAndBrokenArchivesRefused) {
   std::vector<ZipItem> many;
   for (int i = 0; i < 5001; i++) many.push_back({"f" + std::to_string(i) + ".txt", ""});

@@ -254,6 +254,109 @@ TEST_F(InboxStore, TheScanStopsAtItsCap) {
   EXPECT_EQ(inbox->List().size(), kMaxConversations);
 }
 
+TEST_F(InboxStore, TokenLookupsAndAcksDoNotScanTheFolder) {
+  // 10,000 conversations; visitors find theirs by token hash through the
+  // index, and an acknowledgement is answered from the session itself.
+  auto tokenOf = [](size_t i) { return sha256Hex("token" + std::to_string(i)).substr(0, 32); };
+  ConvRecord r;
+  r.name = "x";
+  r.email = "x@example.com";
+  r.messages.push_back({"0000000000000001", "visitor", "hi", clock.now(), {}, false});
+  for (size_t i = 0; i < kMaxConversations; i++) {
+    r.tokenSha256 = tokenHash(tokenOf(i));
+    std::string d = dir() + "/c" + std::to_string(100000 + i);
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    std::ofstream(d + "/conversation.json") << encodeRecord(r);
+  }
+  open();  // the index is built as the folder is opened
+  std::string ref = "c" + std::to_string(100000 + 7000);
+  ASSERT_TRUE(inbox->Reply(ref, "an answer"));  // the owner's side looks up by reference
+  const uint64_t scans = inbox->scanCount();
+
+  auto s = std::make_shared<RecordingSession>();
+  auto found = inbox->resume(s, tokenOf(7000));
+  ASSERT_TRUE(found && found->found);
+  std::string replyID = found->history.back().id;
+  auto recordIno = [&] {
+    struct stat st {};
+    ::stat((dir() + "/" + ref + "/conversation.json").c_str(), &st);
+    return st.st_ino;
+  };
+  ino_t before = recordIno();
+  // A flood of acknowledgements of IDs this session was never shown, and of
+  // the visitor's own message: no scan, no write.
+  for (int i = 0; i < 10000; i++) inbox->ack(s, "m" + std::to_string(i));
+  inbox->ack(s, "0000000000000001");
+  EXPECT_EQ(inbox->scanCount(), scans);
+  EXPECT_EQ(recordIno(), before);
+  // The owner message it was shown is marked once; repeating it costs nothing.
+  inbox->ack(s, replyID);
+  ino_t after = recordIno();
+  EXPECT_NE(after, before);
+  inbox->ack(s, replyID);
+  EXPECT_EQ(recordIno(), after);
+  EXPECT_EQ(inbox->scanCount(), scans);
+  auto rec = decodeRecord(tmp.read("home/Ambrel/Inbox/" + ref + "/conversation.json"));
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->messages.back().seen);
+  // Storing into the conversation finds it the same way.
+  ASSERT_TRUE(inbox->admitMessage(s, "thanks", {}));
+  ASSERT_TRUE(inbox->storeVisitorMessage(s, "thanks", {}));
+  // Unknown tokens are answered from the index too.
+  auto stranger = std::make_shared<RecordingSession>("192.0.2.5");
+  for (int i = 0; i < 100; i++) EXPECT_FALSE(inbox->resume(stranger, std::string(32, 'a' + i % 6))->found);
+  EXPECT_EQ(inbox->scanCount(), scans);
+}
+
+TEST_F(InboxStore, TheTokenIndexFollowsTheFolder) {
+  auto resumes = [&](const std::string& token) {
+    auto s = std::make_shared<RecordingSession>("192.0.2.6");
+    auto r = inbox->resume(s, token);
+    return r && r->found;
+  };
+  auto [s1, t1] = newConversation("Ann");
+  auto [s2, t2] = newConversation("Bob");
+  auto [s3, t3] = newConversation("Cy");
+  auto refOf = [&](const std::string& name) {
+    for (const auto& c : inbox->List())
+      if (c.name == name) return c.ref;
+    return std::string();
+  };
+  // The settings page's moves and deletes keep it right without a scan.
+  uint64_t scans = inbox->scanCount();
+  std::string bob = refOf("Bob"), cy = refOf("Cy"), ann = refOf("Ann");
+  scans = inbox->scanCount();
+  auto spam = inbox->SetSpam(bob, true);
+  ASSERT_TRUE(spam);
+  ASSERT_TRUE(inbox->Delete(cy, true));
+  ASSERT_TRUE(inbox->Delete(ann, false));  // to the trash (recorded by the fixture, left in place here)
+  uint64_t afterOwner = inbox->scanCount();
+  EXPECT_TRUE(resumes(t2));
+  EXPECT_FALSE(resumes(t3));
+  EXPECT_EQ(inbox->scanCount(), afterOwner);
+  (void)scans;
+  // A folder moved by hand is found again (one scan puts the index right).
+  ASSERT_EQ(::rename((dir() + "/" + *spam).c_str(), (dir() + "/moved back").c_str()), 0);
+  EXPECT_TRUE(resumes(t2));
+  uint64_t afterMove = inbox->scanCount();
+  EXPECT_TRUE(resumes(t2));
+  EXPECT_EQ(inbox->scanCount(), afterMove);
+  // A folder that vanished by hand is not found, and stays cheap to miss.
+  ASSERT_TRUE(inbox->Delete("moved back", true));
+  EXPECT_FALSE(resumes(t2));
+  // A conversation copied in by hand is known after the next listing.
+  auto [s4, t4] = newConversation("Dee");
+  std::string dee = refOf("Dee");
+  ASSERT_EQ(::rename((dir() + "/" + dee).c_str(), (dir() + "/Spam/by hand").c_str()), 0);
+  EXPECT_EQ(inbox->List().size(), 2u);  // Ann (not really trashed here) and Dee
+  uint64_t listed = inbox->scanCount();
+  EXPECT_TRUE(resumes(t4));
+  EXPECT_EQ(inbox->scanCount(), listed);
+  // A new Inbox folder starts a new index.
+  ASSERT_TRUE(inbox->SetDir(tmp.sub("other")));
+  EXPECT_FALSE(resumes(t4));
+}
+
 TEST_F(InboxStore, SummariesAndStats) {
   auto [s, token] = newConversation();
   std::string ref = inbox->List()[0].ref;
