@@ -170,15 +170,16 @@ Result<std::vector<std::string>> VetRestoredSettings(const RestoredSettings& set
     inbox = pathJoin(t.home, "Ambrel", "Inbox");
   }
 
-  for (const auto& p : publics) {
-    if (auto st = checkPublicDirWithHome(p.path, t.dataDir, t.home, inbox); !st)
-      return fail(refused(p.rel, st.error()));
-  }
   // The folder the archive's public files go to is served by the next run too.
-  if (auto st = checkPublicDirWithHome(t.publicDir, t.dataDir, t.home, inbox); !st) return fail(st.error());
   publics.push_back(Named{absPath(t.publicDir), ""});
+  // An Inbox of the archive's choosing is judged first, as the Inbox judges
+  // itself; then every public folder, against that Inbox.
   if (inboxFromArchive) {
     if (auto st = checkInbox(inbox, publics); !st) return fail(st.error());
+  }
+  for (const auto& p : publics) {
+    if (auto st = checkPublicDirWithHome(p.path, t.dataDir, t.home, inbox); !st)
+      return fail(p.rel.empty() ? st.error() : refused(p.rel, st.error()));
   }
 
   if (const std::string* prot = file(kProtected)) {

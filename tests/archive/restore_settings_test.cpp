@@ -75,9 +75,12 @@ TEST_F(RestoreSettingsTest, ChoicesTheRunWouldRefuseAreRefusedBeforeAnythingIsWr
        "archive entry \"data/public_dir\": refusing to serve {home}/Documents: it is your Documents folder"},
       {"public folder: the settings folder", {{"public_dir", "{data}"}},
        "archive entry \"data/public_dir\": refusing to serve {data}: it contains the settings folder {data}"},
-      {"public folder holding the Inbox", {{"inbox_dir", "{home}/site/Inbox"}, {"public_dir", "{home}/site"}},
-       "archive entry \"data/public_dir\": refusing to serve {home}/site: it overlaps your Inbox folder "
-       "{home}/site/Inbox"},
+      {"public folder holding the Inbox", {{"public_dir", "{home}/Ambrel"}},
+       "archive entry \"data/public_dir\": refusing to serve {home}/Ambrel: it overlaps your Inbox folder "
+       "{home}/Ambrel/Inbox"},
+      {"Inbox holding a public folder", {{"inbox_dir", "{home}/site"}, {"public_dir", "{home}/site/www"}},
+       "archive entry \"data/inbox_dir\": refusing {home}/site as the Inbox folder: it overlaps your public folder "
+       "{home}/site/www"},
       {"config file's public folder", {{"ambrelnode.conf", "public-dir = {home}/.ssh\n"}},
        "archive entry \"data/ambrelnode.conf\": refusing to serve {home}/.ssh: {home}/.ssh is a hidden folder"},
       {"plain http service", {{"ambrelnode.conf", "server = http://example.net\n"}},
