@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <string>
 
@@ -73,18 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string input = (data[0] & 1) ? gzip(data + 1, size - 1) : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   reset();
-  size_t pos = 0;
-  ambrel::archive::Reader reader = [&](char* buf, size_t n) -> ambrel::Result<size_t> {
-    size_t k = std::min(n, input.size() - pos);
-    std::memcpy(buf, input.data() + pos, k);
-    pos += k;
-    return k;
+  ambrel::archive::ReaderSource source = [&]() -> ambrel::Result<ambrel::archive::Reader> {
+    auto pos = std::make_shared<size_t>(0);
+    return ambrel::archive::Reader([&input, pos](char* buf, size_t n) -> ambrel::Result<size_t> {
+      size_t k = std::min(n, input.size() - *pos);
+      std::memcpy(buf, input.data() + *pos, k);
+      *pos += k;
+      return k;
+    });
   };
   ambrel::archive::RestoreOptions opts;
   opts.force = true;
   opts.durable = false;
   opts.limits = {64, 1 << 20, 4 << 20};
-  auto st = ambrel::archive::Restore(reader, gBase + "/data", gBase + "/public", opts);
+  auto st = ambrel::archive::Restore(source, gBase + "/data", gBase + "/public", opts);
   if (!st && st.error().message().empty()) std::abort();
   checkOutside();
   return 0;

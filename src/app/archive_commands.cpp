@@ -18,7 +18,7 @@ namespace ambrel {
 
 namespace {
 
-void printLines(std::FILE* out, std::initializer_list<std::string> lines) {
+void printLines(std::FILE* out, const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
     std::fputs(l.c_str(), out);
     std::fputc('\n', out);
@@ -69,9 +69,18 @@ Status restoreCommand(const Args& args, std::FILE* out) {
   if (auto st = mkdirAll(cfg->PublicDir, 0755); !st) return st;
   archive::RestoreOptions opts;
   opts.force = force;
+  std::vector<std::string> chosen;
+  opts.report = &chosen;
   if (auto st = archive::Restore(fd, cfg->DataDir, cfg->PublicDir, opts); !st) return st;
-  printLines(out, {"Restored into:", "  data:   " + cfg->DataDir, "  public: " + cfg->PublicDir,
-                   "Run `ambrelnode run` to bring the node up with its old identity."});
+  std::vector<std::string> lines = {"Restored into:", "  data:   " + cfg->DataDir, "  public: " + cfg->PublicDir};
+  // Whatever the restored settings choose of their own, so the owner sees
+  // where the node will publish and which service it will talk to.
+  if (!chosen.empty()) {
+    lines.push_back("The restored settings choose:");
+    for (const auto& l : chosen) lines.push_back("  " + l);
+  }
+  lines.push_back("Run `ambrelnode run` to bring the node up with its old identity.");
+  printLines(out, lines);
   return ok();
 }
 

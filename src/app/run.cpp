@@ -147,8 +147,11 @@ Status runCommand(const Args& args, Deps& deps) {
   // 12-13. Agent instruction files.
   EnsureAgentFiles(folder->Dir(), address, cfg.PreviewAddr, log);
 
-  // 14. Local preview.
-  auto previewR = StartPreview(cfg.PreviewAddr, folder, log);
+  // 14. Local preview, through the same withholding opener as the fetch
+  // channel: the folders the desktop session withholds (the protected ones)
+  // are missing there too.
+  auto withheld = std::make_shared<WithheldFolders>();
+  auto previewR = StartPreview(cfg.PreviewAddr, std::make_shared<WithholdingOpener>(folder, withheld), log);
   if (!previewR) {
     return fail(fmt::format(
         "start preview: {} (is another Ambrel Node, with a different settings folder, or another program using {}? "
@@ -163,7 +166,7 @@ Status runCommand(const Args& args, Deps& deps) {
 
   // 15. The WebRTC engine.
   RunEnv env{cfg, log, folder, id, created, nullptr, std::make_shared<UpdateWatcher>(kVersion), *engineOpts,
-             deps.system, std::make_shared<WithheldFolders>()};
+             deps.system, withheld};
   struct EngineCloser {
     std::function<void()> close;
     ~EngineCloser() {

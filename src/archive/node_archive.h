@@ -1,6 +1,8 @@
 // Export of a whole node (settings folder and public folder) into one
 // gzip-compressed tar archive, and restore of such an archive into the
-// folders of this computer.
+// folders of this computer. An archive may come from someone else: the
+// settings that choose folders and services are vetted before anything is
+// written (restored_settings.h).
 //
 // The archive holds "data/..." (the settings folder) then "public/..." (the
 // public folder), each tree depth-first with the names of a folder sorted,
@@ -13,8 +15,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -31,6 +35,9 @@ inline constexpr std::string_view kPublicPrefix = "public/";
 using Writer = std::function<Status(std::string_view bytes)>;
 // Fills up to n bytes of buf; 0 at the end of the input.
 using Reader = std::function<Result<size_t>(char* buf, size_t n)>;
+// Gives a Reader from the start of the archive; a restore asks twice (the
+// settings check, then the writing).
+using ReaderSource = std::function<Result<Reader>()>;
 
 struct ExportOptions {
   // A file left out of the walk, by device and inode: the archive being
@@ -61,10 +68,20 @@ struct RestoreOptions {
   bool durable = true;
   // Called after each entry is read and handled (for progress), with its name.
   std::function<void(std::string_view name)> onEntry;
+  // When set, receives the status lines naming the folders and service
+  // addresses the restored settings choose (VetRestoredSettings).
+  std::vector<std::string>* report = nullptr;
+  // The home folder the settings are judged against; unset: the user's.
+  std::optional<std::string> home;
 };
 
-// Reads the archive into dataDir and publicDir, which must exist.
-Status Restore(const Reader& in, const std::string& dataDir, const std::string& publicDir,
+// Reads the archive into dataDir and publicDir, which must exist. The
+// archive is read twice: first its settings files that choose folders and
+// services (ambrelnode.conf, public_dir, inbox_dir, protected.json) are
+// checked as the next run would check them, and a refusal ends the restore
+// before anything is written; then everything is written, each of those
+// files only if it is what the first pass read.
+Status Restore(const ReaderSource& source, const std::string& dataDir, const std::string& publicDir,
                const RestoreOptions& opts = {});
 Status Restore(int fd, const std::string& dataDir, const std::string& publicDir, const RestoreOptions& opts = {});
 

@@ -9,14 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "archive/node_archive.h"
+#include "archive/restored_settings.h"
 #include "archive/target_folder.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "config/state.h"
 #include "identity/identity.h"
 
 namespace ambrel::archive {
@@ -87,13 +91,13 @@ std::string entryName(struct ::archive_entry* e) {
 
 }  // namespace
 
-Status Restore(const Reader& reader, const std::string& dataDir, const std::string& publicDir,
-               const RestoreOptions& opts) {
-  if (!opts.force && pathExists(pathJoin(dataDir, kIdentityFileName)))
-    return fail("an identity already exists here; use --force to replace it", ErrorKind::Exist);
+namespace {
 
-  Input in;
-  in.in = &reader;
+using ArchivePtr = std::unique_ptr<struct ::archive, ArchiveCloser>;
+
+// Opens the gzip-compressed tar stream of `in`; only a gzip stream is an export.
+Result<ArchivePtr> openArchive(Input& in) {
+  const Reader& reader = *in.in;
   // The gzip header first: a plain tar or anything else is no export.
   while (in.pending < 2) {
     auto n = reader(in.buf.data() + in.pending, in.buf.size() - in.pending);
@@ -105,7 +109,7 @@ Status Restore(const Reader& reader, const std::string& dataDir, const std::stri
   if (in.pending < 2 || static_cast<unsigned char>(in.buf[0]) != 0x1f || static_cast<unsigned char>(in.buf[1]) != 0x8b)
     return fail(std::string(kNotExport) + ": gzip: invalid header", ErrorKind::Invalid);
 
-  std::unique_ptr<struct ::archive, ArchiveCloser> a(archive_read_new());
+  ArchivePtr a(archive_read_new());
   if (!a) return fail("out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -115,6 +119,92 @@ Status Restore(const Reader& reader, const std::string& dataDir, const std::stri
     return fail(Error(std::string(kNotExport) + ": " + archiveMessage(a.get(), in), ErrorKind::Invalid));
   }
   if (!gzipInUse(a.get())) return fail(std::string(kNotExport) + ": gzip: invalid header", ErrorKind::Invalid);
+  return a;
+}
+
+// Reads an entry's bytes, keeping at most limit + 1 of them.
+void readKept(struct ::archive* a, size_t limit, std::string& out, bool& bad) {
+  char buf[8192];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) {
+      bad = true;
+      return;
+    }
+    if (n == 0) return;
+    size_t room = limit + 1 > out.size() ? limit + 1 - out.size() : 0;
+    out.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+}
+
+// The first pass: the settings files that choose folders and services, read
+// without writing anything. What a damaged or oversized archive holds before
+// the damage is all the writing pass can reach, so the scan simply stops there
+// and leaves the refusal to that pass.
+Result<RestoredSettings> scanSettings(const Reader& reader, const RestoreLimits& limits) {
+  Input in;
+  in.in = &reader;
+  auto a = openArchive(in);
+  if (!a) return fail(a.error());
+  RestoredSettings out;
+  int count = 0;
+  struct ::archive_entry* e = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a->get(), &e);
+    if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) break;
+    if (++count > limits.maxEntries) break;
+    std::string name = entryName(e);
+    ExportName split = splitExportName(name);
+    if (!split.ok) break;
+    if (split.top == kDataPrefix && isVettedSetting(split.rel) && archive_entry_filetype(e) == AE_IFREG &&
+        archive_entry_hardlink(e) == nullptr) {
+      if (out.files.count(split.rel))
+        return fail(fmt::format("archive entry {} appears twice", quote(name)), ErrorKind::Invalid);
+      std::string content;
+      bool bad = false;
+      readKept(a->get(), vettedSettingLimit(split.rel), content, bad);
+      if (bad) break;
+      out.files.emplace(split.rel, std::move(content));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Restore(const ReaderSource& source, const std::string& dataDir, const std::string& publicDir,
+               const RestoreOptions& opts) {
+  if (!opts.force && pathExists(pathJoin(dataDir, kIdentityFileName)))
+    return fail("an identity already exists here; use --force to replace it", ErrorKind::Exist);
+
+  // First the settings that choose folders and services: what the next run
+  // would refuse is refused here, before anything is written.
+  RestoredSettings settings;
+  {
+    auto first = source();
+    if (!first) return fail(first.error());
+    auto scanned = scanSettings(*first, opts.limits);
+    if (!scanned) return fail(scanned.error());
+    settings = std::move(*scanned);
+  }
+  RestoreTargets targets;
+  targets.dataDir = dataDir;
+  targets.publicDir = publicDir;
+  if (auto home = homeDir(); home) targets.home = *home;
+  targets.savedInbox = SavedInboxDir(dataDir);
+  if (opts.home) targets.home = *opts.home;
+  auto chosen = VetRestoredSettings(settings, targets);
+  if (!chosen) return fail(chosen.error());
+  if (opts.report) *opts.report = std::move(*chosen);
+
+  auto second = source();
+  if (!second) return fail(second.error());
+  const Reader& reader = *second;
+  Input in;
+  in.in = &reader;
+  auto opened = openArchive(in);
+  if (!opened) return fail(opened.error());
+  ArchivePtr a = std::move(*opened);
 
   auto data = TargetFolder::open(dataDir, opts.durable);
   if (!data) return fail(data.error());
@@ -172,6 +262,10 @@ Status Restore(const Reader& reader, const std::string& dataDir, const std::stri
         st = fail("archive is unreasonably large", ErrorKind::TooLarge);
       } else {
         bool isIdentity = isData && split.rel == kIdentityFileName;
+        // A vetted settings file must be what the first pass read (the
+        // archive may have changed in between).
+        const bool vetted = isData && isVettedSetting(split.rel);
+        std::string seen;
         auto file = target.create(split.rel, name, isData ? 0600 : 0644);
         if (!file) {
           st = fail(file.error());
@@ -190,7 +284,15 @@ Status Restore(const Reader& reader, const std::string& dataDir, const std::stri
                               ErrorKind::Invalid));
               break;
             }
+            if (vetted && seen.size() <= vettedSettingLimit(split.rel))
+              seen.append(buf.data(), std::min(static_cast<size_t>(n), vettedSettingLimit(split.rel) + 1 - seen.size()));
             if (st = file->write(buf.data(), static_cast<size_t>(n)); !st) break;
+          }
+          if (st && vetted) {
+            auto it = settings.files.find(split.rel);
+            if (it == settings.files.end() || it->second != seen)
+              st = fail(Error(fmt::format("archive entry {} changed while it was restored", quote(name)),
+                              ErrorKind::Invalid));
           }
           if (st && copied != size)
             st = fail(Error(fmt::format("damaged archive: entry {} is shorter than its header says", quote(name)),
@@ -221,7 +323,12 @@ Status Restore(int fd, const std::string& dataDir, const std::string& publicDir,
       if (errno != EINTR) return fail(errnoError(errno, "read", ""));
     }
   };
-  return Restore(reader, dataDir, publicDir, opts);
+  ReaderSource source = [fd, reader]() -> Result<Reader> {
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+      return fail("restore reads the archive twice, so it must be a file, not a pipe", ErrorKind::Invalid);
+    return reader;
+  };
+  return Restore(source, dataDir, publicDir, opts);
 }
 
 }  // namespace ambrel::archive

@@ -114,6 +114,53 @@ Result<std::vector<ConfigEntry>> ParseConfigFile(std::istream& in) {
   return ParseConfigFile(std::string_view(data));
 }
 
+namespace {
+
+// Sets the flags of a config file's entries, in file order. `skipGiven`:
+// entries whose flag was set on the command line or whose environment
+// variable is not empty are left out (they win over the file).
+Status applyEntries(FlagSet& fs, const std::string& path, const std::vector<ConfigEntry>& entries, bool inDataDir,
+                    bool skipGiven) {
+  std::vector<std::string> fromCommandLine = skipGiven ? fs.setNames() : std::vector<std::string>();
+  for (const auto& e : entries) {
+    if (e.Key == "data-dir" && inDataDir)
+      return fail(fmt::format("{} line {}: data-dir cannot be set in the config file inside the settings folder; "
+                              "pass the file with --config instead",
+                              path, e.Line),
+                  ErrorKind::Invalid);
+    if (skipGiven) {
+      if (std::find(fromCommandLine.begin(), fromCommandLine.end(), e.Key) != fromCommandLine.end()) continue;
+      if (!envValue(e.Key).empty()) continue;
+    }
+    std::string value = e.Value;
+    if (e.Key == "public-dir" || e.Key == "data-dir") value = expandHome(value);
+    if (auto st = fs.set(e.Key, value); !st)
+      return fail(fmt::format("{} line {}: {}: {}", path, e.Line, e.Key, st.error().message()), ErrorKind::Invalid);
+  }
+  return ok();
+}
+
+// The common flags of every command, bound to cfg; each default is its
+// environment variable when `fromEnvironment`, else empty (true for the two
+// switches).
+void defineCommonFlags(FlagSet& fs, Config& cfg, std::string& configPath, std::string& stunText,
+                       bool fromEnvironment) {
+  auto env = [&](std::string_view key) { return fromEnvironment ? envValue(key) : std::string(); };
+  fs.stringVar(&configPath, "config", env("config"),
+               "config file (default: ambrelnode.conf in the settings folder, if present)");
+  fs.stringVar(&cfg.Server, "server", env("server"), "Ambrel service base URL");
+  fs.stringVar(&cfg.DataDir, "data-dir", env("data-dir"), "identity and state directory");
+  fs.stringVar(&cfg.PublicDir, "public-dir", env("public-dir"), "public folder");
+  fs.stringVar(&cfg.PreviewAddr, "preview-addr", env("preview-addr"), "local preview address");
+  fs.stringVar(&stunText, "stun", env("stun"), "comma-separated STUN servers (default: derived from --server)");
+  fs.boolVar(&cfg.PortMap, "portmap", env("portmap") != "false", "ask the router for a UDP port mapping");
+  fs.stringVar(&cfg.UIAddr, "ui-addr", env("ui-addr"), "settings page address (loopback only)");
+  fs.boolVar(&cfg.Tray, "tray", env("tray") != "false",
+             "show the tray or menu-bar icon (Windows, macOS, desktop Linux)");
+}
+
+}  // namespace
+
 Status ApplyConfigFile(FlagSet& fs, const std::string& path, bool inDataDir) {
   // readBounded opens, reads at most limit+1 bytes and closes on every way out.
   auto data = readBounded(path, kMaxConfigFileSize);
@@ -125,21 +172,21 @@ Status ApplyConfigFile(FlagSet& fs, const std::string& path, bool inDataDir) {
   }
   auto entries = ParseConfigFile(std::string_view(*data));
   if (!entries) return fail(entries.error().wrap(path));
-  std::vector<std::string> fromCommandLine = fs.setNames();
-  for (const auto& e : *entries) {
-    if (e.Key == "data-dir" && inDataDir)
-      return fail(fmt::format("{} line {}: data-dir cannot be set in the config file inside the settings folder; "
-                              "pass the file with --config instead",
-                              path, e.Line),
-                  ErrorKind::Invalid);
-    if (std::find(fromCommandLine.begin(), fromCommandLine.end(), e.Key) != fromCommandLine.end()) continue;
-    if (!envValue(e.Key).empty()) continue;
-    std::string value = e.Value;
-    if (e.Key == "public-dir" || e.Key == "data-dir") value = expandHome(value);
-    if (auto st = fs.set(e.Key, value); !st)
-      return fail(fmt::format("{} line {}: {}: {}", path, e.Line, e.Key, st.error().message()), ErrorKind::Invalid);
-  }
-  return ok();
+  return applyEntries(fs, path, *entries, inDataDir, true);
+}
+
+Result<Config> SettingsFolderConfig(std::string_view content, const std::string& path) {
+  auto entries = ParseConfigFile(content);
+  if (!entries) return fail(entries.error().wrap(path));
+  FlagSet fs{"config"};
+  Config cfg;
+  std::string configPath, stunText;
+  defineCommonFlags(fs, cfg, configPath, stunText, false);
+  if (auto st = applyEntries(fs, path, *entries, true, false); !st) return fail(st.error());
+  cfg.STUN = splitSTUNList(stunText);
+  cfg.PublicDirPinned = !cfg.PublicDir.empty();
+  cfg.ConfigFile = path;
+  return cfg;
 }
 
 Result<std::string> DefaultDataDir() {
@@ -175,7 +222,7 @@ Status Defaults(Config& cfg) {
   }
   if (cfg.PreviewAddr.empty()) cfg.PreviewAddr = kDefaultPreviewAddr;
   if (cfg.UIAddr.empty()) cfg.UIAddr = kDefaultUIAddr;
-  return ok();
+  return CheckServerURL(cfg.Server);
 }
 
 std::vector<std::string> splitSTUNList(std::string_view text) {
@@ -193,11 +240,58 @@ std::vector<std::string> STUNServers(std::string_view serverURL) {
   return {"stun:" + joinHostPort(host, "3478"), publicStunServer()};
 }
 
+namespace {
+
+// 198.18.0.0/15: set aside for benchmarking networks and never routed on the
+// internet; the test worlds in network namespaces keep their service there.
+bool isTestNetworkIP(std::string_view host) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  std::string h(host);
+  if (std::sscanf(h.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4) return false;
+  if (!isIPLiteral(host)) return false;
+  return a == 198 && (b == 18 || b == 19);
+}
+
+}  // namespace
+
+bool localServiceHost(std::string_view hostname) {
+  return equalFold(hostname, "localhost") || isLoopbackIP(hostname) || isTestNetworkIP(hostname);
+}
+
+Status CheckServerURL(std::string_view url) {
+  auto u = parseURL(url);
+  if (!u) return fail(fmt::format("invalid service address {}: {}", quote(url), u.error().message()), ErrorKind::Invalid);
+  if (!u->hasAuthority || u->hostname().empty())
+    return fail(fmt::format("invalid service address {}: it names no host", quote(url)), ErrorKind::Invalid);
+  if (u->scheme == "https") return ok();
+  if (u->scheme == "http" && localServiceHost(u->hostname())) return ok();
+  if (u->scheme == "http")
+    return fail(fmt::format("service address {} is plain http: the node's registration, sign-in keys and uploads "
+                            "would travel unencrypted; use its https address (plain http is only for a service on "
+                            "this computer, such as http://127.0.0.1:8080)",
+                            quote(redactURL(url))),
+                ErrorKind::Invalid);
+  return fail(fmt::format("service address {} is not an https address", quote(redactURL(url))), ErrorKind::Invalid);
+}
+
 Status CheckPreviewAddr(std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return fail(fmt::format("invalid preview address {}: {}", quote(addr), hp.error().message()), ErrorKind::Invalid);
   if (hp->host == "localhost" || isLoopbackIP(hp->host)) return ok();
   return fail(fmt::format("preview address {} is not loopback; the preview must stay local", quote(addr)),
+              ErrorKind::Invalid);
+}
+
+Status CheckUIAddr(std::string_view addr) {
+  if (addr == "off") return ok();
+  auto hp = splitHostPort(addr);
+  if (!hp)
+    return fail(fmt::format("invalid settings page address {}: {}", quote(addr), hp.error().message()),
+                ErrorKind::Invalid);
+  if (hp->host == "localhost" || isLoopbackIP(hp->host)) return ok();
+  return fail(fmt::format("settings page address {} is not loopback; the settings page only ever listens on loopback",
+                          quote(addr)),
               ErrorKind::Invalid);
 }
 
@@ -314,17 +408,7 @@ Result<Config> resolveConfig(std::string_view command, const std::vector<std::st
   if (extraFlags) extraFlags(fs);
   Config cfg;
   std::string configPath, stunText;
-  fs.stringVar(&configPath, "config", envValue("config"),
-               "config file (default: ambrelnode.conf in the settings folder, if present)");
-  fs.stringVar(&cfg.Server, "server", envValue("server"), "Ambrel service base URL");
-  fs.stringVar(&cfg.DataDir, "data-dir", envValue("data-dir"), "identity and state directory");
-  fs.stringVar(&cfg.PublicDir, "public-dir", envValue("public-dir"), "public folder");
-  fs.stringVar(&cfg.PreviewAddr, "preview-addr", envValue("preview-addr"), "local preview address");
-  fs.stringVar(&stunText, "stun", envValue("stun"), "comma-separated STUN servers (default: derived from --server)");
-  fs.boolVar(&cfg.PortMap, "portmap", envValue("portmap") != "false", "ask the router for a UDP port mapping");
-  fs.stringVar(&cfg.UIAddr, "ui-addr", envValue("ui-addr"), "settings page address (loopback only)");
-  fs.boolVar(&cfg.Tray, "tray", envValue("tray") != "false",
-             "show the tray or menu-bar icon (Windows, macOS, desktop Linux)");
+  defineCommonFlags(fs, cfg, configPath, stunText, true);
 
   if (auto st = fs.parse(args); !st) return fail(st.error());
 

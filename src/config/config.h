@@ -15,7 +15,7 @@
 namespace ambrel {
 
 struct Config {
-  std::string Server;       // base URL of the service (http or https)
+  std::string Server;       // base URL of the service (https; http only for a local one, CheckServerURL)
   std::string DataDir;      // the settings folder
   std::string PublicDir;    // the public folder
   std::string PreviewAddr;  // host:port of the local preview
@@ -66,7 +66,14 @@ Result<std::vector<ConfigEntry>> ParseConfigFile(std::string_view content);
 // is refused.
 Status ApplyConfigFile(FlagSet& fs, const std::string& path, bool inDataDir);
 
-// Fills the defaults of every empty field (see the notes in config.cpp).
+// What the config file inside a settings folder sets by itself, as the run
+// would apply it (data-dir refused, "~" expanded, booleans parsed), with no
+// flags, environment or defaults: the fields it leaves empty stay empty
+// (the two switches stay true). `path` names the file in messages.
+Result<Config> SettingsFolderConfig(std::string_view content, const std::string& path);
+
+// Fills the defaults of every empty field (see the notes in config.cpp), then
+// checks the service address (CheckServerURL).
 Status Defaults(Config& cfg);
 
 // ~/Ambrel/settings.
@@ -80,8 +87,22 @@ Result<std::string> MigrateDataDir();
 // The same with explicit folders (for tests and other layouts).
 Result<std::string> migrateDataDirFrom(const std::string& legacy, const std::string& target);
 
+// The service's base URL must be https: registration, presence, the
+// service's sign-in keys and the offline page travel to it. Plain http is
+// refused ("service address ... is plain http: ...") except for a service on
+// this computer (localhost, 127.0.0.0/8, [::1]) or in a test network
+// (198.18.0.0/15, reserved for benchmarking and never routed), where the
+// tests and `make run` keep theirs. Nothing is sent anywhere to check.
+Status CheckServerURL(std::string_view url);
+// The host of such a local service.
+bool localServiceHost(std::string_view hostname);
+
 // The preview must listen on loopback: "localhost" or a loopback IP literal.
 Status CheckPreviewAddr(std::string_view addr);
+
+// The settings page address: "off", or "localhost" or a loopback IP literal
+// with a port (the settings page server refuses anything else).
+Status CheckUIAddr(std::string_view addr);
 
 // The default STUN list for a service base URL: "stun:<host>:3478" followed by
 // the public STUN server; the public one alone when the URL has no host.

@@ -88,6 +88,11 @@ std::string SavedPublicDir(const std::string& dataDir) {
   return s ? *s : std::string();
 }
 
+std::string SavedInboxDir(const std::string& dataDir) {
+  auto data = readBounded(pathJoin(dataDir, "inbox_dir"), 1 << 16);
+  return data ? std::string(trimSpace(*data)) : std::string();
+}
+
 Status SavePublicDir(const std::string& dataDir, const std::string& path) {
   return writeState(dataDir, "public_dir", path);
 }

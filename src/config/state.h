@@ -42,6 +42,10 @@ Status SaveUDPPort(const std::string& dataDir, int port);
 std::string SavedPublicDir(const std::string& dataDir);
 Status SavePublicDir(const std::string& dataDir, const std::string& path);
 
+// inbox_dir: the Inbox folder chosen on the settings page (written by the
+// Inbox), "" when none; then the Inbox is ~/Ambrel/Inbox.
+std::string SavedInboxDir(const std::string& dataDir);
+
 // address: the node's public address, accepted only with an http(s) scheme.
 std::string SavedAddress(const std::string& dataDir);
 // Does nothing for an empty address or the one already saved.

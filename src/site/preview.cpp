@@ -1,6 +1,7 @@
 #include "site/preview.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "net/content_types.h"
+#include "net/local_host.h"
 
 namespace ambrel {
 
@@ -290,6 +292,14 @@ HttpHandler previewHandler(std::shared_ptr<Opener> opener) {
   };
 }
 
+HttpHandler previewRequestHandler(std::shared_ptr<Opener> opener, std::string listenAddr) {
+  HttpHandler inner = previewHandler(std::move(opener));
+  return [inner = std::move(inner), listenAddr = std::move(listenAddr)](const HttpRequest& req) -> HttpResponse {
+    if (!localHostHeaderOK(req.header("Host"), listenAddr)) return plainText(403, "forbidden");
+    return inner(req);
+  };
+}
+
 Preview::~Preview() { Close(); }
 
 Status Preview::Close() {
@@ -305,9 +315,25 @@ Result<std::unique_ptr<Preview>> StartPreview(const std::string& addr, std::shar
   limits.readRequest = std::chrono::seconds(10);
   limits.write = std::chrono::seconds(30);
   limits.idle = std::chrono::seconds(60);
-  auto server = HttpServer::listen(addr, previewHandler(std::move(opener)), limits,
-                                   [log](const Error& e) { log.error("preview server stopped", {{"error", e}}); });
+  // The guard needs the address actually listened on (port 0 picks one), so
+  // requests reach the handler through a holder filled right after
+  // listening; one arriving before that is refused like a foreign name.
+  struct Holder {
+    std::atomic<const HttpHandler*> handler{nullptr};
+    HttpHandler keep;
+  };
+  auto holder = std::make_shared<Holder>();
+  auto server = HttpServer::listen(
+      addr,
+      [holder](const HttpRequest& req) -> HttpResponse {
+        const HttpHandler* h = holder->handler.load(std::memory_order_acquire);
+        if (!h) return plainText(403, "forbidden");
+        return (*h)(req);
+      },
+      limits, [log](const Error& e) { log.error("preview server stopped", {{"error", e}}); });
   if (!server) return fail(server.error());
+  holder->keep = previewRequestHandler(std::move(opener), (*server)->addr());
+  holder->handler.store(&holder->keep, std::memory_order_release);
   std::unique_ptr<Preview> p(new Preview());
   p->addr_ = (*server)->addr();
   p->server_ = std::move(*server);

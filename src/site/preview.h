@@ -28,6 +28,12 @@ HttpResponse serveFileContent(const HttpRequest& req, File file, std::string con
 // The homepage-notice wrapper: GET or HEAD of exactly "/" in a folder without
 // a top-level index.html answers 404 with the "No homepage yet" page.
 HttpHandler previewHandler(std::shared_ptr<Opener> opener);
+// What the preview server runs for each request: the Host guard of the
+// node's loopback servers (localHostHeaderOK: localhost, 127.0.0.1 or [::1]
+// with the listener's port; anything else gets 403 "forbidden", so a page
+// whose name was rebound to the loopback address reads nothing, not even the
+// folder's path in the notice), then previewHandler.
+HttpHandler previewRequestHandler(std::shared_ptr<Opener> opener, std::string listenAddr);
 // The notice page for a folder path ("" when the opener can't tell it).
 std::string noIndexNoticePage(const std::string& dir);
 
@@ -48,8 +54,10 @@ class Preview {
 };
 
 // Checks that the address is loopback (CheckPreviewAddr), listens on it
-// (port 0 picks a free port; a port in use is an error) and serves in the
-// background. Time limits: 5 s for the request header, 10 s for the whole
+// (port 0 picks a free port; a port in use is an error) and serves
+// previewRequestHandler in the background. The opener should be the one the
+// fetch channel reads through (a WithholdingOpener), so the preview shows
+// exactly what visitors get. Time limits: 5 s for the request header, 10 s for the whole
 // request, 30 s to write the response, 60 s idle between kept-alive requests.
 Result<std::unique_ptr<Preview>> StartPreview(const std::string& addr, std::shared_ptr<Opener> opener,
                                               const Logger& log);

@@ -129,10 +129,11 @@ std::string realFolderPath(std::string_view p) {
 
 // ---- which folders may be published ----
 
-Status checkPublicDirWithHome(const std::string& candidateIn, const std::string& dataDirIn,
-                              const std::string& home) {
-  std::string candidate = absPath(candidateIn);
-  std::string dataDir = absPath(dataDirIn);
+namespace {
+
+// The rules on one form of the paths (as given, or with links resolved).
+Status checkPublicDirForms(const std::string& candidate, const std::string& dataDir, const std::string& inboxDir,
+                           const std::string& home) {
   if (dirName(candidate) == candidate) {
     return fail(fmt::format("refusing to serve {}: it is a filesystem root; pick a dedicated folder such as "
                             "~/Ambrel/public",
@@ -147,12 +148,32 @@ Status checkPublicDirWithHome(const std::string& candidateIn, const std::string&
                               candidate, suggestion),
                   ErrorKind::Invalid);
     }
+    if (pathWithin(home, candidate)) {
+      return fail(fmt::format("refusing to serve {}: it contains your home directory {}, and everything in it "
+                              "would become public; pick a dedicated folder such as {}",
+                              candidate, home, suggestion),
+                  ErrorKind::Invalid);
+    }
     for (const char* name : {"Desktop", "Documents", "Downloads"}) {
       if (samePath(candidate, pathJoin(home, name))) {
         return fail(fmt::format("refusing to serve {}: it is your {} folder, and its existing contents would "
                                 "become public; pick a dedicated folder such as {}",
                                 candidate, name, suggestion),
                     ErrorKind::Invalid);
+      }
+    }
+    // A hidden folder below the home folder (~/.ssh, ~/.config/app,
+    // ~/code/.git) is where programs keep keys and settings.
+    if (auto rel = relPath(cleanFilePath(home), cleanFilePath(candidate)); rel && !climbsOut(*rel) && *rel != ".") {
+      std::string hidden = cleanFilePath(home);
+      for (const auto& part : split(*rel, "/")) {
+        hidden = pathJoin(hidden, part);
+        if (!part.empty() && part[0] == '.') {
+          return fail(fmt::format("refusing to serve {}: {} is a hidden folder, where programs keep settings, keys "
+                                  "and other private data; pick a dedicated folder such as {}",
+                                  candidate, hidden, suggestion),
+                      ErrorKind::Invalid);
+        }
       }
     }
   }
@@ -162,12 +183,45 @@ Status checkPublicDirWithHome(const std::string& candidateIn, const std::string&
                             candidate, dataDir),
                 ErrorKind::Invalid);
   }
+  if (!inboxDir.empty() && pathsOverlap(candidate, inboxDir)) {
+    return fail(fmt::format("refusing to serve {}: it overlaps your Inbox folder {}, which holds visitors' messages; "
+                            "pick a folder outside it",
+                            candidate, inboxDir),
+                ErrorKind::Invalid);
+  }
   return ok();
+}
+
+}  // namespace
+
+Status checkPublicDirWithHome(const std::string& candidateIn, const std::string& dataDirIn,
+                              const std::string& home, const std::string& inboxDirIn) {
+  std::string candidate = absPath(candidateIn);
+  std::string dataDir = absPath(dataDirIn);
+  std::string inboxDir = inboxDirIn.empty() ? std::string() : absPath(inboxDirIn);
+  std::string homeAbs = home.empty() ? std::string() : absPath(home);
+  if (auto st = checkPublicDirForms(candidate, dataDir, inboxDir, homeAbs); !st) return st;
+  // Again with links resolved, so a link elsewhere (~/site -> ~/.ssh) is
+  // judged by where it leads.
+  std::string realCandidate = realFolderPath(candidate);
+  std::string realData = realFolderPath(dataDir);
+  std::string realInbox = inboxDir.empty() ? std::string() : realFolderPath(inboxDir);
+  std::string realHome = homeAbs.empty() ? std::string() : realFolderPath(homeAbs);
+  if (realCandidate == candidate && realData == dataDir && realInbox == inboxDir && realHome == homeAbs) return ok();
+  return checkPublicDirForms(realCandidate, realData, realInbox, realHome);
+}
+
+std::string inboxFolderFor(const std::string& dataDir, const std::string& home) {
+  std::string saved = SavedInboxDir(dataDir);
+  if (!saved.empty()) return saved;
+  if (home.empty()) return std::string();
+  return pathJoin(home, "Ambrel", "Inbox");
 }
 
 Status CheckPublicDir(const std::string& candidate, const std::string& dataDir) {
   auto home = homeDir();
-  return checkPublicDirWithHome(candidate, dataDir, home ? *home : std::string());
+  std::string h = home ? *home : std::string();
+  return checkPublicDirWithHome(candidate, dataDir, h, inboxFolderFor(dataDir, h));
 }
 
 std::string_view placeholderHomepage() { return {kPlaceholder, sizeof kPlaceholder - 1}; }

@@ -33,12 +33,20 @@ std::string realFolderPath(std::string_view p);
 // ---- which folders may be published ----
 
 // Returns the first refusal (texts begin with "refusing to serve"): a
-// filesystem root, the home folder, its Desktop, Documents or Downloads
-// folder, or a folder containing the settings folder.
+// filesystem root, the home folder or a folder containing it, its Desktop,
+// Documents or Downloads folder, a hidden folder below the home folder (a
+// name beginning with "." at any level: ~/.ssh, ~/code/.git), a folder
+// containing the settings folder, or one overlapping the Inbox folder (the
+// settings folder's inbox_dir, else ~/Ambrel/Inbox). The rules are applied
+// to the paths as given and again with symbolic links resolved.
 Status CheckPublicDir(const std::string& candidate, const std::string& dataDir);
-// The same with the home folder given ("" when unknown); for tests.
+// The same with the home folder and the Inbox folder given ("" when
+// unknown, or none); for tests and for vetting settings not yet on disk.
 Status checkPublicDirWithHome(const std::string& candidate, const std::string& dataDir,
-                              const std::string& home);
+                              const std::string& home, const std::string& inboxDir = "");
+// The Inbox folder a settings folder chooses: its inbox_dir, else
+// ~/Ambrel/Inbox below `home` ("" when home is unknown too).
+std::string inboxFolderFor(const std::string& dataDir, const std::string& home);
 
 // Creates the folder (0755, with parents); an existing empty folder, and a new
 // one, gets the placeholder index.html (0644). A folder with any entry at all,

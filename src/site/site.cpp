@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -320,6 +322,38 @@ int openBeneath(int dirfd, const std::string& rel, int flags, int& err) {
   return walkBeneath(dirfd, rel, flags | O_CLOEXEC, err);
 }
 
+// ---- where an open file really is ----
+
+std::string descriptorPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool hiddenBelow(std::string_view realRoot, std::string_view realPath) {
+  if (realRoot.empty() || realRoot[0] != '/' || realPath.empty() || realPath[0] != '/') return true;
+  std::string_view rest;
+  if (realRoot == "/") {
+    rest = realPath.substr(1);
+  } else {
+    if (realPath.size() < realRoot.size() || realPath.compare(0, realRoot.size(), realRoot) != 0) return true;
+    if (realPath.size() == realRoot.size()) return false;
+    if (realPath[realRoot.size()] != '/') return true;
+    rest = realPath.substr(realRoot.size() + 1);
+  }
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (HiddenName(seg)) return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 // ---- Site ----
 
 struct Site::Handle {
@@ -369,13 +403,20 @@ Result<File> Site::openFile(const std::string& rel) const {
     ::close(fd);
     return fail(errNotFound());
   }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(errNotFound());
+  }
+  // The request path was checked for hidden names, but a link inside the
+  // folder (notes -> .git) may have led the open to one: the same rules
+  // apply to the path the file really has below the folder.
+  if (hiddenBelow(descriptorPath(h->fd), descriptorPath(fd))) {
+    ::close(fd);
+    return fail(errNotFound());
+  }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return fail(errIsDirectory());
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(errNotFound());
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

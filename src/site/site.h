@@ -152,6 +152,16 @@ class Site : public Opener {
   std::shared_ptr<Handle> handle_;
 };
 
+// The path the kernel gives for an open descriptor (its real path, links
+// resolved); "" when it cannot tell.
+std::string descriptorPath(int fd);
+// Whether the file at `realPath` is hidden below the folder `realRoot` (both
+// real paths): a component of the path between them is a hidden name
+// (HiddenName), or the path does not lie below the root at all (a root that
+// can't be named, or was deleted, hides everything). The root itself is not
+// hidden.
+bool hiddenBelow(std::string_view realRoot, std::string_view realPath);
+
 // Opens one relative, already cleaned path (no leading slash) beneath an open
 // directory descriptor, refusing any escape. Exposed for the fuzz target and
 // tests; gives the descriptor or an errno value.

@@ -16,17 +16,15 @@ std::string withoutTrailingSlash(std::string p) {
   return p;
 }
 
-// The path the kernel knows for an open descriptor; "" when it cannot tell.
-std::string descriptorPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link, buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 }  // namespace
+
+Result<File> WithholdingOpener::Open(std::string_view requestPath) {
+  if (!inner_) return fail(errNotFound());
+  auto f = inner_->Open(requestPath);
+  if (!f) return f;
+  if (withheld_ && withheld_->withholds(*f, inner_->ServedDir().value_or(""))) return fail(errNotFound());
+  return f;
+}
 
 bool beneathOrSame(std::string_view p, std::string_view root) {
   if (root == "/") return !p.empty() && p[0] == '/';

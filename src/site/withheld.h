@@ -62,6 +62,23 @@ class WithheldFolders {
   mutable std::shared_ptr<const Served> served_;
 };
 
+// The public folder as visitors and the preview read it: what `inner` opens,
+// except the files `withheld` holds back, which are answered "not found"
+// exactly like missing ones. The fetch channel and the preview both go
+// through one of these, so the two never serve different files.
+class WithholdingOpener : public Opener {
+ public:
+  // withheld may be null: nothing is withheld.
+  WithholdingOpener(std::shared_ptr<Opener> inner, std::shared_ptr<const WithheldFolders> withheld)
+      : inner_(std::move(inner)), withheld_(std::move(withheld)) {}
+  Result<File> Open(std::string_view requestPath) override;
+  std::optional<std::string> ServedDir() const override { return inner_ ? inner_->ServedDir() : std::nullopt; }
+
+ private:
+  std::shared_ptr<Opener> inner_;
+  std::shared_ptr<const WithheldFolders> withheld_;
+};
+
 // `p` is `root` or lies beneath it (byte-wise, with a "/" boundary: /a/bc is
 // not beneath /a/b); both absolute and clean.
 bool beneathOrSame(std::string_view p, std::string_view root);

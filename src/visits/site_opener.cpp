@@ -18,10 +18,8 @@ class SiteServedFile : public ServedFile {
 }  // namespace
 
 Result<std::unique_ptr<ServedFile>> SiteFetchOpener::open(std::string_view requestPath) {
-  if (!opener_) return fail("not found", ErrorKind::NotFound);
-  auto f = opener_->Open(requestPath);
+  auto f = opener_.Open(requestPath);
   if (!f) return fail(f.error());
-  if (withheld_ && withheld_->withholds(*f, opener_->ServedDir().value_or(""))) return fail(errNotFound());
   return std::unique_ptr<ServedFile>(std::make_unique<SiteServedFile>(std::move(*f)));
 }
 

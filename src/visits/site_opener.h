@@ -1,6 +1,6 @@
 // The fetch channel's view of the public folder's Opener: what the opener
 // gives, except files inside the withheld (protected) folders, which are
-// answered as not found.
+// answered as not found (through the same WithholdingOpener as the preview).
 #pragma once
 
 #include <memory>
@@ -15,12 +15,11 @@ class SiteFetchOpener : public FetchOpener {
  public:
   // withheld may be null: nothing is withheld.
   explicit SiteFetchOpener(std::shared_ptr<Opener> opener, std::shared_ptr<const WithheldFolders> withheld = nullptr)
-      : opener_(std::move(opener)), withheld_(std::move(withheld)) {}
+      : opener_(std::move(opener), std::move(withheld)) {}
   Result<std::unique_ptr<ServedFile>> open(std::string_view requestPath) override;
 
  private:
-  std::shared_ptr<Opener> opener_;
-  std::shared_ptr<const WithheldFolders> withheld_;
+  WithholdingOpener opener_;
 };
 
 }  // namespace ambrel

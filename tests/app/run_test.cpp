@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "support/test_support.h"
 
@@ -76,6 +77,63 @@ TEST(RunCommand, FirstStartServesPreviewAndStopsOnInterrupt) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(20s), 0) << p.err();
   EXPECT_NE(p.err().find("msg=\"shutting down\""), std::string::npos) << p.err();
+}
+
+// The two loopback servers of a run answer only their own local names (a page
+// whose name was rebound to 127.0.0.1 reads nothing), and the preview serves
+// what visitors get: a protected folder inside the public folder is missing.
+TEST(RunCommand, LocalServersRefuseForeignNamesAndThePreviewWithholdsProtectedFolders) {
+  Node n;
+  const int uiPort = freeTcpPort();
+  const std::string ui = "127.0.0.1:" + std::to_string(uiPort);
+  n.home.write("site/page.txt", "public page\n");
+  n.home.write("site/private/secret.txt", "for one person\n");
+  n.home.write("site/private/index.html", "private home\n");
+  n.home.write("site/.git/config", "[core]\n");
+  n.home.write("site/AGENTS.md", "rules\n");
+  std::filesystem::create_symlink("private/secret.txt", n.home.sub("site/shortcut.txt"));
+  std::filesystem::create_symlink(".git", n.home.sub("site/notes"));
+  std::filesystem::create_symlink("AGENTS.md", n.home.sub("site/rules.md"));
+  n.home.write("data/protected.json",
+               "{\"session_days\":30,\"folders\":[{\"id\":\"0123456789ab\",\"name\":\"Private\",\"path\":\"" +
+                   n.home.sub("site/private") + "\",\"emails\":[\"friend@example.test\"]}]}",
+               0600);
+  std::vector<std::string> args = {"run", "--data-dir", n.home.sub("data"), "--public-dir", n.home.sub("site"),
+                                   "--preview-addr", n.addr(), "--ui-addr", ui, "--server", "http://127.0.0.1:9",
+                                   "--stun", "stun:127.0.0.1:9", "--portmap=false", "--tray=false"};
+  Process p(binary(), args, n.env());
+  ASSERT_TRUE(p.waitOut("Settings:       http://localhost:", 20s)) << p.out() << p.err();
+
+  auto code = [](const std::string& addr, const std::string& host, const std::string& path) {
+    std::vector<std::string> a = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    if (!host.empty()) a.insert(a.end(), {"-H", "Host: " + host});
+    a.push_back("http://" + addr + path);
+    return runProgram("/usr/bin/curl", a).out;
+  };
+  const std::string pp = std::to_string(n.port), up = std::to_string(uiPort);
+  struct Case {
+    std::string server, host, path, want;
+  };
+  const std::vector<Case> cases = {
+      {n.addr(), "localhost:" + pp, "/page.txt", "200"},
+      {n.addr(), "127.0.0.1:" + pp, "/page.txt", "200"},
+      {n.addr(), "attacker.example:" + pp, "/page.txt", "403"},
+      {n.addr(), "attacker.example:" + pp, "/", "403"},
+      {n.addr(), "localhost:" + up, "/page.txt", "403"},
+      {ui, "attacker.example:" + up, "/app.js", "403"},
+      {ui, "attacker.example:" + up, "/", "403"},
+      {ui, "localhost:" + up, "/app.js", "200"},
+      // What the preview withholds, as the fetch channel does.
+      {n.addr(), "", "/private/secret.txt", "404"},
+      {n.addr(), "", "/private/", "404"},
+      {n.addr(), "", "/shortcut.txt", "404"},
+      {n.addr(), "", "/notes/config", "404"},
+      {n.addr(), "", "/rules.md", "404"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.server, c.host, c.path), c.want) << c.server << " " << c.host << c.path;
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(20s), 0) << p.err();
 }
 
 TEST(RunCommand, SecondStartHandsOverToTheRunningNode) {

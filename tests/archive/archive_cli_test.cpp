@@ -132,6 +132,59 @@ TEST_F(ArchiveCli, RestoreReplacesAnIdentityOnlyWhenForced) {
   }
 }
 
+// The restored settings' own choices are printed; a hostile choice (a hidden
+// public folder, a service in clear) is refused with nothing written.
+TEST_F(ArchiveCli, RestoreShowsWhatTheSettingsChooseAndRefusesHostileChoices) {
+  makeNode(home, "first");
+  home.write("Ambrel/settings/ambrelnode.conf", "server = https://ambrel.test\n", 0600);
+  home.write("Ambrel/settings/public_dir", other.path() + "/Sites/home\n", 0600);
+  // Exported with the folders and service given on the command line: the
+  // settings folder's own choices need not hold where they were made.
+  const std::string empty = home.write("empty.conf", "");
+  const std::vector<std::string> here = {"--config", empty, "--public-dir", pub(home)};
+  std::string file = home.sub("node.tar.gz");
+  std::vector<std::string> exportArgs = {"export", file};
+  exportArgs.insert(exportArgs.end(), here.begin(), here.end());
+  auto exported = run(home, exportArgs);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  auto r = run(other, {"restore", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Restored into:\n  data:   " + settings(other) + "\n  public: " + pub(other) +
+                       "\nThe restored settings choose:\n  Service:        https://ambrel.test\n"
+                       "  Public folder:  " + other.path() + "/Sites/home\n"
+                       "Run `ambrelnode run` to bring the node up with its old identity.\n");
+
+  struct Case {
+    std::string conf, publicDir, err;
+  };
+  const std::vector<Case> cases = {
+      {"server = https://ambrel.test\n", other.path() + "/.ssh\n",
+       "ambrelnode: archive entry \"data/public_dir\": refusing to serve " + other.path() + "/.ssh: " + other.path() +
+           "/.ssh is a hidden folder, where programs keep settings, keys and other private data; pick a dedicated "
+           "folder such as " + other.path() + "/Ambrel/public\n"},
+      {"server = http://example.net\n", other.path() + "/Sites/home\n",
+       "ambrelnode: archive entry \"data/ambrelnode.conf\": service address \"http://example.net\" is plain http: "
+       "the node's registration, sign-in keys and uploads would travel unencrypted; use its https address (plain "
+       "http is only for a service on this computer, such as http://127.0.0.1:8080)\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    home.write("Ambrel/settings/ambrelnode.conf", c.conf, 0600);
+    home.write("Ambrel/settings/public_dir", c.publicDir, 0600);
+    std::string hostile = home.sub("hostile.tar.gz");
+    fs::remove(hostile);
+    std::vector<std::string> args = {"export", hostile};
+    args.insert(args.end(), here.begin(), here.end());
+    auto made = run(home, args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto refused = run(other, {"restore", hostile, "--data-dir", fresh.sub("data"), "--public-dir", fresh.sub("pub")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, c.err);
+    EXPECT_TRUE(fs::is_empty(fresh.sub("data"))) << c.err;
+    EXPECT_TRUE(fs::is_empty(fresh.sub("pub"))) << c.err;
+  }
+}
+
 TEST_F(ArchiveCli, RestoreOfWhatIsNoExport) {
   other.write("plain.txt", "just text, not an archive");
   struct Case {

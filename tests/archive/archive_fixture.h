@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -54,14 +55,20 @@ class ArchiveTest : public ::testing::Test {
 
   static Status restoreInto(const std::string& bytes, const std::string& d, const std::string& p,
                             archive::RestoreOptions opts = {}) {
-    size_t pos = 0;
-    archive::Reader r = [&](char* buf, size_t n) -> Result<size_t> {
-      size_t k = std::min(n, bytes.size() - pos);
-      std::memcpy(buf, bytes.data() + pos, k);
-      pos += k;
-      return k;
+    return archive::Restore(sourceOf(bytes), d, p, opts);
+  }
+
+  // Each call reads `bytes` from the start.
+  static archive::ReaderSource sourceOf(const std::string& bytes) {
+    return [&bytes]() -> Result<archive::Reader> {
+      auto pos = std::make_shared<size_t>(0);
+      return archive::Reader([&bytes, pos](char* buf, size_t n) -> Result<size_t> {
+        size_t k = std::min(n, bytes.size() - *pos);
+        std::memcpy(buf, bytes.data() + *pos, k);
+        *pos += k;
+        return k;
+      });
     };
-    return archive::Restore(r, d, p, opts);
   }
 
   static unsigned permOf(const std::string& path) {

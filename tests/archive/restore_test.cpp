@@ -65,9 +65,9 @@ TEST_F(RestoreTest, AnExistingIdentityIsReplacedOnlyWithForce) {
   std::string gz = TarBuilder().file("data/identity.json", "theirs").file("public/index.html", "theirs").end().gz();
 
   bool touched = false;
-  archive::Reader untouchable = [&](char*, size_t) -> Result<size_t> {
+  archive::ReaderSource untouchable = [&]() -> Result<archive::Reader> {
     touched = true;
-    return size_t{0};
+    return archive::Reader([](char*, size_t) -> Result<size_t> { return size_t{0}; });
   };
   auto st = archive::Restore(untouchable, data(), pub());
   EXPECT_EQ(message(st), "an identity already exists here; use --force to replace it");

@@ -37,24 +37,24 @@ TEST_F(ResolveTest, DefaultsWithNothingGiven) {
 }
 
 TEST_F(ResolveTest, FlagWinsOverEnvironmentWhichWinsOverFile) {
-  std::string conf = writeSettingsConf("server = http://file.test\npublic-dir = /from/file\n");
-  env.set("AMBRELNODE_SERVER", "http://env.test");
+  std::string conf = writeSettingsConf("server = https://file.test\npublic-dir = /from/file\n");
+  env.set("AMBRELNODE_SERVER", "https://env.test");
 
-  auto both = resolveConfig("status", {"--server", "http://flag.test"});
+  auto both = resolveConfig("status", {"--server", "https://flag.test"});
   ASSERT_TRUE(both) << both.error().message();
-  EXPECT_EQ(both->Server, "http://flag.test");
+  EXPECT_EQ(both->Server, "https://flag.test");
   EXPECT_EQ(both->PublicDir, "/from/file");  // the file fills what neither gives
   EXPECT_TRUE(both->PublicDirPinned);
   EXPECT_EQ(both->ConfigFile, conf);
 
   auto envOnly = resolveConfig("status", {});
   ASSERT_TRUE(envOnly);
-  EXPECT_EQ(envOnly->Server, "http://env.test");
+  EXPECT_EQ(envOnly->Server, "https://env.test");
 
   env.set("AMBRELNODE_SERVER", "");  // empty counts as unset
   auto fileOnly = resolveConfig("status", {});
   ASSERT_TRUE(fileOnly);
-  EXPECT_EQ(fileOnly->Server, "http://file.test");
+  EXPECT_EQ(fileOnly->Server, "https://file.test");
   EXPECT_EQ(fileOnly->STUN.front(), "stun:file.test:3478");
 }
 
@@ -131,7 +131,7 @@ TEST_F(ResolveTest, TildeExpandsInTheFileButNotInTheEnvironment) {
 }
 
 TEST_F(ResolveTest, BadBooleanInTheFileNamesPathLineAndKey) {
-  std::string conf = writeSettingsConf("server = http://x\nportmap = maybe\n");
+  std::string conf = writeSettingsConf("server = https://x\nportmap = maybe\n");
   auto cfg = resolveConfig("status", {});
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), conf + " line 2: portmap: parse error");
@@ -158,10 +158,10 @@ TEST_F(ResolveTest, StunListIsSplitTrimmedAndFiltered) {
 
 TEST_F(ResolveTest, ExtraFlagsAndHooksShareTheFlagSet) {
   int64_t n = 0;
-  auto cfg = resolveConfig("log", {"-n", "5", "--server=http://s"}, [&](FlagSet& fs) { fs.intVar(&n, "n", 20, "how many"); });
+  auto cfg = resolveConfig("log", {"-n", "5", "--server=https://s"}, [&](FlagSet& fs) { fs.intVar(&n, "n", 20, "how many"); });
   ASSERT_TRUE(cfg);
   EXPECT_EQ(n, 5);
-  EXPECT_EQ(cfg->Server, "http://s");
+  EXPECT_EQ(cfg->Server, "https://s");
 
   auto unknown = resolveConfig("status", {"-n", "5"});
   ASSERT_FALSE(unknown);
@@ -197,7 +197,7 @@ TEST(ParseConfigFile, AcceptsCommentsBlankLinesCaseAndQuotes) {
 }
 
 TEST(ParseConfigFile, ByteOrderMarkBeforeAKey) {
-  auto entries = ParseConfigFile(std::string_view("\xEF\xBB\xBFserver = http://x\n"));
+  auto entries = ParseConfigFile(std::string_view("\xEF\xBB\xBFserver = https://x\n"));
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Key, "server");
@@ -224,7 +224,7 @@ TEST(ParseConfigFile, RefusesWithTheLineNumber) {
 }
 
 TEST(ParseConfigFile, SixtyFourKiBIsTheLimit) {
-  std::string exact = "server = http://x\n#";
+  std::string exact = "server = https://x\n#";
   exact += std::string(65536 - exact.size() - 1, 'x') + "\n";
   ASSERT_EQ(exact.size(), 65536u);
   auto r = ParseConfigFile(std::string_view(exact));
@@ -271,6 +271,67 @@ TEST(CheckPreviewAddr, OnlyLoopbackListens) {
     ASSERT_FALSE(st) << b.addr;
     EXPECT_EQ(st.error().message(), b.message);
   }
+}
+
+TEST(CheckServerURL, HttpsOrALocalService) {
+  // Validation only: nothing is ever sent to these addresses.
+  struct Case {
+    std::string url;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"https://ambrel.test", true},
+      {"https://example.net:8443/base/", true},
+      {"HTTPS://Example.NET", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.9.9.9:1/x", true},
+      {"http://[::1]:9000", true},
+      {"http://localhost:9000", true},
+      {"http://LOCALHOST", true},
+      {"http://198.18.0.1:8080", true},  // a test network in a namespace
+      {"http://198.19.255.254", true},
+      {"http://example.net", false},
+      {"http://example.net:80/", false},
+      {"http://198.20.0.1", false},
+      {"http://10.0.0.1:8080", false},
+      {"http://127.0.0.1.example.net", false},
+      {"http://localhost.example.net", false},
+      {"http://[::ffff:7f00:1]:8080", true},
+      {"http://[::2]", false},
+      {"ws://127.0.0.1:8080", false},
+      {"ftp://example.net", false},
+      {"example.net", false},
+      {"https://", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckServerURL(c.url);
+    EXPECT_EQ(static_cast<bool>(st), c.accepted) << c.url << (st ? "" : ": " + st.error().message());
+  }
+  auto st = CheckServerURL("http://user:secret@example.net");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("service address \"http://user:***@example.net\" is plain http: ", 0), 0u)
+      << st.error().message();
+}
+
+TEST_F(ResolveTest, PlainHttpServiceIsRefusedFromEverySource) {
+  auto flag = resolveConfig("status", {"--server", "http://example.net"});
+  ASSERT_FALSE(flag);
+  EXPECT_NE(flag.error().message().find("is plain http"), std::string::npos) << flag.error().message();
+  EXPECT_TRUE(resolveConfig("status", {"--server", "http://127.0.0.1:9"}));
+
+  env.set("AMBRELNODE_SERVER", "http://example.net");
+  EXPECT_FALSE(resolveConfig("status", {}));
+  env.set("AMBRELNODE_SERVER", "");
+
+  writeSettingsConf("server = http://example.net\n");
+  auto file = resolveConfig("status", {});
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().message().find("\"http://example.net\" is plain http"), std::string::npos);
+  writeSettingsConf("server = http://127.0.0.1:8080\n");
+  auto local = resolveConfig("status", {});
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(local->Server, "http://127.0.0.1:8080");
 }
 
 TEST(STUNServers, DerivedFromTheServiceHost) {

@@ -10,6 +10,7 @@
 
 #include "support/raw_http.h"
 #include "site/folder.h"
+#include "site/withheld.h"
 #include "support/test_support.h"
 
 namespace ambrel {
@@ -19,8 +20,14 @@ using testing::RawConn;
 using testing::rawRequest;
 using testing::TempDir;
 
+// Requests name the server by "{HOST}", replaced with its address when sent.
 std::string get(const std::string& path, const std::string& extra = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+  return "GET " + path + " HTTP/1.1\r\nHost: {HOST}\r\n" + extra + "\r\n";
+}
+
+std::string withHost(std::string r, const std::string& host) {
+  for (size_t k; (k = r.find("{HOST}")) != std::string::npos;) r.replace(k, 6, host);
+  return r;
 }
 
 class PreviewFixture : public ::testing::Test {
@@ -50,7 +57,9 @@ class PreviewFixture : public ::testing::Test {
   void TearDown() override {
     if (preview_) preview_->Close();
   }
-  testing::RawResponse req(const std::string& r, bool head = false) { return rawRequest(preview_->Addr(), r, head); }
+  testing::RawResponse req(const std::string& r, bool head = false) {
+    return rawRequest(preview_->Addr(), withHost(r, preview_->Addr()), head);
+  }
 
   TempDir tmp_;
   std::shared_ptr<Folder> folder_;
@@ -81,7 +90,7 @@ TEST_F(PreviewFixture, ServesFilesWithTypeAndValidators) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), "0");
 
-  r = req("HEAD /file.txt HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  r = req("HEAD /file.txt HTTP/1.1\r\nHost: {HOST}\r\n\r\n", true);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), "100");
 }
@@ -99,7 +108,7 @@ TEST_F(PreviewFixture, HiddenAndMissingAreThePlainNotFound) {
 
 TEST_F(PreviewFixture, OnlyGetAndHead) {
   for (std::string m : {"POST", "PUT", "DELETE", "OPTIONS"}) {
-    auto r = req(m + " / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    auto r = req(m + " / HTTP/1.1\r\nHost: {HOST}\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(r.status, 405) << m;
     EXPECT_EQ(r.header("Allow"), "GET, HEAD");
     EXPECT_EQ(r.body, "method not allowed\n");
@@ -166,13 +175,13 @@ TEST_F(PreviewFixture, NoticeForAFolderWithoutHomepage) {
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_NE(r.body.find("<title>No homepage yet</title>"), std::string::npos);
   EXPECT_NE(r.body.find("<code>" + tmp_.sub("pub") + "</code>"), std::string::npos);
-  r = req("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  r = req("HEAD / HTTP/1.1\r\nHost: {HOST}\r\n\r\n", true);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   // Other paths get the visitors' plain answer; POST / is still 405.
   r = req(get("/missing.html"));
   EXPECT_EQ(r.body, "404 page not found\n");
-  r = req("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  r = req("POST / HTTP/1.1\r\nHost: {HOST}\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(r.status, 405);
   // Files the folder does hold are served.
   EXPECT_EQ(req(get("/sub/")).body, "sub home");
@@ -191,6 +200,93 @@ TEST_F(PreviewFixture, FolderSwitchNeedsNoRestart) {
   EXPECT_EQ(req(get("/")).body, "other home");
 }
 
+// DNS rebinding: a page on another name that resolves to 127.0.0.1 reaches
+// the same socket; only the names a browser here uses for the preview pass.
+TEST_F(PreviewFixture, OnlyItsOwnLocalNamesAreAnswered) {
+  std::string port = preview_->Addr().substr(preview_->Addr().rfind(':') + 1);
+  struct Case {
+    std::string host;  // "-" for no Host header at all
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"localhost:" + port, 200},
+      {"127.0.0.1:" + port, 200},
+      {"[::1]:" + port, 200},
+      {preview_->Addr(), 200},
+      {"attacker.example:" + port, 403},
+      {"attacker.example", 403},
+      {"localhost", 403},
+      {"localhost:1", 403},
+      {"127.0.0.2:" + port, 403},
+      {"127.0.0.1:" + port + ".attacker.example", 403},
+      {"localhost.attacker.example:" + port, 403},
+      {"LOCALHOST:" + port + "x", 403},
+      {"", 403},
+      {"-", 403},
+  };
+  std::filesystem::remove(tmp_.sub("pub/index.html"));  // the notice names the folder: it must not leak either
+  for (const auto& c : cases) {
+    for (std::string path : {"/file.txt", "/"}) {
+      std::string head = c.host == "-" ? "GET " + path + " HTTP/1.0\r\n\r\n"
+                                       : "GET " + path + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n";
+      auto r = req(head);
+      int want = c.want == 200 && path == "/" ? 404 : c.want;
+      EXPECT_EQ(r.status, want) << c.host << " " << path;
+      if (want == 403) {
+        EXPECT_EQ(r.body, "forbidden\n") << c.host;
+        EXPECT_EQ(r.body.find(tmp_.sub("pub")), std::string::npos);
+      }
+    }
+  }
+}
+
+// The preview reads through the same withholding opener as the fetch
+// channel: a protected folder inside the public folder, and links into it or
+// to hidden names, are missing there too.
+TEST(Preview, ServesWhatVisitorsGetWithheldFoldersAndHiddenLinksIncluded) {
+  TempDir tmp;
+  tmp.write("pub/index.html", "home");
+  tmp.write("pub/page.html", "page");
+  tmp.write("pub/private/secret.txt", "for one person");
+  tmp.write("pub/private/index.html", "private home");
+  tmp.write("pub/.git/config", "[core]");
+  tmp.write("pub/AGENTS.md", "rules");
+  std::filesystem::create_symlink("private/secret.txt", tmp.sub("pub/shortcut.txt"));
+  std::filesystem::create_symlink(".git", tmp.sub("pub/notes"));
+  std::filesystem::create_symlink("AGENTS.md", tmp.sub("pub/rules.md"));
+  std::filesystem::create_symlink("page.html", tmp.sub("pub/alias.html"));
+  tmp.write("data/.keep", "");
+  auto folder = OpenPublicFolder(tmp.sub("pub"), tmp.sub("data"));
+  ASSERT_TRUE(folder);
+  auto withheld = std::make_shared<WithheldFolders>();
+  WithheldFolders::Source source;
+  source.version = [] { return uint64_t{1}; };
+  source.folders = [&tmp](uint64_t& v) {
+    v = 1;
+    return std::vector<std::string>{tmp.sub("pub/private")};
+  };
+  withheld->setSource(std::move(source));
+  auto p = StartPreview("127.0.0.1:0", std::make_shared<WithholdingOpener>(*folder, withheld), Logger::discard());
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string addr = (*p)->Addr();
+  struct Case {
+    std::string path;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"/page.html", 200},          {"/alias.html", 200},  {"/", 200},
+      {"/private/secret.txt", 404}, {"/private/", 404},    {"/private", 404},
+      {"/shortcut.txt", 404},       {"/notes/config", 404}, {"/rules.md", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = rawRequest(addr, withHost(get(c.path), addr));
+    EXPECT_EQ(r.status, c.want) << c.path;
+    if (c.want == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+    }
+  }
+}
+
 TEST(Preview, NoticeEscapesTheFolderName) {
   std::string page = noIndexNoticePage("/tmp/a<b>&'\"c");
   EXPECT_NE(page.find("<code>/tmp/a&lt;b&gt;&amp;&#39;&#34;c</code>"), std::string::npos);
@@ -204,7 +300,7 @@ TEST(Preview, NoticeNamesTheFolderOnlyWhenTheOpenerTellsIt) {
   ASSERT_TRUE(site);
   auto p = StartPreview("localhost:0", *site, Logger::discard());
   ASSERT_TRUE(p) << p.error().message();
-  auto r = rawRequest((*p)->Addr(), get("/"));
+  auto r = rawRequest((*p)->Addr(), withHost(get("/"), (*p)->Addr()));
   EXPECT_EQ(r.status, 404);
   EXPECT_NE(r.body.find("the folder being served"), std::string::npos);
 }

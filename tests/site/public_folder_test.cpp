@@ -60,14 +60,33 @@ TEST(CheckPublicDir, Refusals) {
                              "/home/robin/Ambrel/settings, which holds the node's private key"},
       {"/home/robin/Ambrel/settings", "refusing to serve /home/robin/Ambrel/settings: it contains the settings "
                                       "folder /home/robin/Ambrel/settings, which holds the node's private key"},
+      {"/home", "refusing to serve /home: it contains your home directory /home/robin, and everything in it would "
+                "become public; pick a dedicated folder such as /home/robin/Ambrel/public"},
+      {"/home/robin/.ssh", "refusing to serve /home/robin/.ssh: /home/robin/.ssh is a hidden folder, where programs "
+                           "keep settings, keys and other private data; pick a dedicated folder such as "
+                           "/home/robin/Ambrel/public"},
+      {"/home/robin/.config/app/www", "refusing to serve /home/robin/.config/app/www: /home/robin/.config is a hidden "
+                                      "folder, where programs keep settings, keys and other private data; pick a "
+                                      "dedicated folder such as /home/robin/Ambrel/public"},
+      {"/home/robin/code/site/.git", "refusing to serve /home/robin/code/site/.git: /home/robin/code/site/.git is a "
+                                     "hidden folder, where programs keep settings, keys and other private data; pick "
+                                     "a dedicated folder such as /home/robin/Ambrel/public"},
+      {"/home/robin/Ambrel/Inbox", "refusing to serve /home/robin/Ambrel/Inbox: it overlaps your Inbox folder "
+                                   "/home/robin/Ambrel/Inbox, which holds visitors' messages; pick a folder outside it"},
+      {"/home/robin/Ambrel/Inbox/www", "refusing to serve /home/robin/Ambrel/Inbox/www: it overlaps your Inbox "
+                                       "folder /home/robin/Ambrel/Inbox, which holds visitors' messages; pick a "
+                                       "folder outside it"},
       {"/home/robin/Ambrel/public", ""},
+      {"/home/robin/Ambrel/Inbox-site", ""},
+      {"/home/robin/site.d/www", ""},
+      {"/srv/.hidden/www", ""},  // hidden folders count below the home folder only
       {"/home/robin/Ambrel/settings/site", ""},
       {"/home/robin/Desktop/site", ""},
       {"/home/robin/Documents/www", ""},
       {"/srv/www", ""},
   };
   for (const auto& c : cases) {
-    auto st = checkPublicDirWithHome(c.candidate, data, home);
+    auto st = checkPublicDirWithHome(c.candidate, data, home, "/home/robin/Ambrel/Inbox");
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.candidate << ": " << st.error().message();
     } else {
@@ -81,6 +100,27 @@ TEST(CheckPublicDir, Refusals) {
   EXPECT_EQ(st.error().message(),
             "refusing to serve /srv: it contains the settings folder /srv/a/b, which holds the node's private key");
   EXPECT_TRUE(checkPublicDirWithHome("/home/robin", "/elsewhere", ""));
+}
+
+// A link is judged by where it leads: ~/site -> ~/.ssh is a hidden folder.
+TEST(CheckPublicDir, LinksAreFollowedToWhereTheyLead) {
+  TempDir tmp;
+  tmp.write("home/.ssh/id_ed25519", "key");
+  tmp.write("home/Ambrel/settings/.keep", "");
+  tmp.write("elsewhere/.keep", "");
+  std::filesystem::create_symlink(tmp.sub("home/.ssh"), tmp.sub("home/site"));
+  std::filesystem::create_symlink(tmp.sub("home"), tmp.sub("elsewhere/all"));
+  std::filesystem::create_symlink(tmp.sub("home/Ambrel"), tmp.sub("elsewhere/ambrel"));
+  const std::string home = tmp.sub("home"), data = tmp.sub("home/Ambrel/settings");
+  auto st = checkPublicDirWithHome(tmp.sub("home/site"), data, home);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(": " + std::filesystem::canonical(tmp.sub("home/.ssh")).string() +
+                                      " is a hidden folder"),
+            std::string::npos)
+      << st.error().message();
+  EXPECT_FALSE(checkPublicDirWithHome(tmp.sub("elsewhere/all"), data, home));
+  EXPECT_FALSE(checkPublicDirWithHome(tmp.sub("elsewhere/ambrel"), data, home));
+  EXPECT_TRUE(checkPublicDirWithHome(tmp.sub("elsewhere"), data, home));
 }
 
 TEST(CheckPublicDir, RelativeCandidateIsMadeAbsolute) {

@@ -1,4 +1,5 @@
 #include "site/site.h"
+#include "site/withheld.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,6 +205,63 @@ TEST_F(SiteFixture, ComponentWalkRefusesTheSameEscapes) {
   ASSERT_TRUE(up);
   EXPECT_EQ(readAll(*up), "page");
   forceBeneathWalkForTesting(false);
+}
+
+// Links inside the folder that lead to a hidden name: the path the file
+// really has below the folder is held to the same rules as the request path.
+TEST_F(SiteFixture, LinksToHiddenNamesAreNotFound) {
+  tmp_.write("root/.git/index.html", "repository page");
+  tmp_.write("root/.cache/page.html", "cached");
+  tmp_.write("root/docs/AGENTS.md", "agents in docs");
+  fs::create_symlink(".git", root_ + "/notes");
+  fs::create_symlink(".git/config", root_ + "/settings.txt");
+  fs::create_symlink("AGENTS.md", root_ + "/rules.md");
+  fs::create_symlink("../AGENTS.md", root_ + "/docs/up-rules.md");
+  fs::create_symlink("docs", root_ + "/d");
+  fs::create_symlink(".cache", root_ + "/cache");
+  fs::create_symlink("x", root_ + "/xl");  // x/Claude.MD through a linked folder
+  struct Case {
+    std::string path;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"/notes/config", false},     {"/notes/", false},        {"/notes", false},
+      {"/settings.txt", false},     {"/rules.md", false},      {"/docs/up-rules.md", false},
+      {"/d/AGENTS.md", false},      {"/cache/page.html", false}, {"/xl/Claude.MD", false},
+      {"/d/page.html", true},       {"/link-inside.html", true}, {"/docs/sub-link/file.txt", true},
+  };
+  WithholdingOpener fetchView(site_, nullptr);
+  for (bool walk : {false, true}) {
+    forceBeneathWalkForTesting(walk);
+    for (const auto& c : cases) {
+      for (Opener* o : {static_cast<Opener*>(site_.get()), static_cast<Opener*>(&fetchView)}) {
+        auto f = o->Open(c.path);
+        EXPECT_EQ(static_cast<bool>(f), c.served) << c.path << (walk ? " (component walk)" : "");
+        if (!f) {
+          EXPECT_EQ(f.error().message(), "not found") << c.path;
+        }
+      }
+    }
+  }
+  forceBeneathWalkForTesting(false);
+}
+
+TEST(HiddenBelow, RealPathsBelowTheRoot) {
+  struct Case {
+    std::string root, path;
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/site", "/srv/site/a/b.html", false}, {"/srv/site", "/srv/site", false},
+      {"/srv/site", "/srv/site/.git/config", true}, {"/srv/site", "/srv/site/a/.x/b", true},
+      {"/srv/site", "/srv/site/docs/AGENTS.md", true}, {"/srv/site", "/srv/site/Claude.md/x", true},
+      {"/srv/site", "/srv/sitex/a", true},          {"/srv/site", "/srv/other/a", true},
+      {"/srv/.hidden/site", "/srv/.hidden/site/a", false},  // only what lies below the folder counts
+      {"/", "/a/b", false},                         {"/", "/.a/b", true},
+      {"", "/srv/site/a", true},                    {"/srv/site", "", true},
+      {"/srv/site", "srv/site/a", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hiddenBelow(c.root, c.path), c.hidden) << c.root << " " << c.path;
 }
 
 TEST_F(SiteFixture, FileReadSeekAndClose) {
