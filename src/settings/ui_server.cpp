@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "system/system.h"
 #include "net/address.h"
+#include "net/local_host.h"
 #include "net/url.h"
 #include "service/presence.h"
 #include "settings/ui_handlers.h"
@@ -126,8 +127,7 @@ bool UIServer::keyMatches(std::string_view offered) const { return sameSecret(of
 std::string UIServer::CodeURL() { return "http://" + host_ + "/?code=" + codes_.Mint(); }
 
 bool UIServer::trustedRequest(const HttpRequest& req) {
-  std::string hostHeader = req.header("Host");
-  if (hostHeader != host_ && hostHeader != altHost_) return false;
+  if (!localHostHeaderOK(req.header("Host"), altHost_)) return false;
   if (headerKeyOK(req)) return true;
   if (req.method != "GET") return false;
   std::string key = queryValue(req.rawQuery, "key");
@@ -151,8 +151,7 @@ int64_t UIServer::bodyLimit(const HttpRequest& req) const {
 
 HttpResponse UIServer::ServeHTTP(const HttpRequest& req) {
   // 1. The server's own names only, for every path.
-  std::string hostHeader = req.header("Host");
-  if (hostHeader != host_ && hostHeader != altHost_) return ui::text(403, "forbidden");
+  if (!localHostHeaderOK(req.header("Host"), altHost_)) return ui::text(403, "forbidden");
   // 2. The free assets.
   bool free = req.method == "GET" && (req.path == "/app.js" || req.path == "/favicon.ico" || req.path == "/inter.woff2");
   // The page trades a one-time code for the key there (it has no key yet).
