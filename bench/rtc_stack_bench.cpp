@@ -1,8 +1,9 @@
 // Figures of our WebRTC stack over loopback:
 //  - time from receiving an offer to having the complete answer (peer
 //    connection made, offer applied, answer created, gathering complete),
-//    with no STUN server and with a local STUN server (coturn on loopback,
-//    started here when `turnserver` is installed);
+//    with no STUN server, with a local STUN server (coturn on loopback,
+//    started here when `turnserver` is installed), and with a STUN server
+//    150 ms away, asked per answer or through the socket's cache;
 //  - our stack to our stack: time from the offer to the channel's open event,
 //    and the throughput of one data channel with 16 KiB messages under the
 //    fetch channel's flow control (pause above 1 MiB buffered, resume below
@@ -23,10 +24,13 @@
 
 #include "harness_util.h"
 #include "rtc/peer_connection.h"
+#include "rtc/ice/reflexive_address_cache.h"
+#include "tiny_stun_server.h"
 
 using namespace ambrel::rtc;
 using ambrel::rtc::testing::Coturn;
 using ambrel::rtc::testing::rssKiB;
+using ambrel::rtc::testing::TinyStunServer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -70,11 +74,13 @@ Configuration loopback() {
 // Offer to complete answer, n times; the offer has no candidates, so no
 // check leaves the machine.
 std::vector<double> answerTimes(const std::shared_ptr<UdpMux>& node, const std::string& offer,
-                                const std::vector<std::string>& stun, int n) {
+                                const std::vector<std::string>& stun, int n,
+                                std::shared_ptr<ReflexiveAddressCache> cache = nullptr) {
   std::vector<double> out;
   for (int i = 0; i < n; i++) {
     Configuration c;  // the interfaces' host candidates, as the node runs
     c.stunServers = stun;
+    c.reflexive = cache;
     auto start = Clock::now();
     auto pc = PeerConnection::create(node, c);
     if (!pc || !(*pc)->setRemoteDescription(offer) || !(*pc)->createAnswer()) {
@@ -189,6 +195,20 @@ int main(int argc, char** argv) {
     } else {
       std::printf("turnserver not installed; no STUN figure\n");
     }
+  }
+
+  {  // a STUN server a round trip away: each answer asks it, or the socket's cache does
+    TinyStunServer distant(true, "203.0.113.77:41000");
+    distant.setDelay(150ms);
+    std::vector<std::string> servers{distant.url()};
+    printTimes("offer to answer, STUN server 150 ms away, asked per answer",
+               answerTimes(nodeMux, offer, servers, std::min(answers, 20)));
+    ReflexiveCacheOptions ro;
+    ro.stunServers = servers;
+    auto cache = ReflexiveAddressCache::create(nodeMux, ro);
+    answerTimes(nodeMux, offer, servers, 1, cache);  // the first waits for the cache's first answer
+    printTimes("offer to answer, STUN server 150 ms away, socket's cache",
+               answerTimes(nodeMux, offer, servers, answers, cache));
   }
 
   std::vector<double> opens;

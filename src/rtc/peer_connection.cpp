@@ -144,6 +144,9 @@ Status PeerConnection::applyRemote(const SessionDescription& d) {
   agent_->onStateChange([weak](IceState st) {
     if (auto s = weak.lock()) s->handleIceState(st);
   });
+  agent_->onRemoteHeard([weak] {
+    if (auto s = weak.lock()) s->handleHeard();
+  });
   agent_->onSelected([weak](const SocketAddress&) {
     if (auto s = weak.lock()) s->handleSelected();
   });
@@ -274,6 +277,9 @@ Result<std::string> PeerConnection::createOffer() {
     agent_->onGatheringComplete([weak] {
       if (auto s = weak.lock()) s->handleGathered();
     });
+    agent_->onRemoteHeard([weak] {
+      if (auto s = weak.lock()) s->handleHeard();
+    });
     {
       std::lock_guard lock(mu_);
       LocalDescription l;
@@ -330,6 +336,28 @@ void PeerConnection::handleGathered() {
     onGathered_ = nullptr;
   }
   if (cb && !closing_) callUser(log_, "gathering complete", cb);
+}
+
+void PeerConnection::handleHeard() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    heard_ = true;
+    cb = std::move(onHeard_);
+    onHeard_ = nullptr;
+  }
+  if (cb && !closing_) callUser(log_, "remote heard", cb);
+}
+
+void PeerConnection::onRemoteHeard(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!heard_) {
+      onHeard_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 void PeerConnection::onIceConnectionStateChange(std::function<void(IceConnectionState)> fn) {

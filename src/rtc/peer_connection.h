@@ -91,6 +91,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Runs fn once gathering is complete: at once, on the calling thread, when it
   // already is.
   void onGatheringComplete(std::function<void()> fn);
+  // Runs fn once the remote's first connectivity check (or answer to one of
+  // ours) has arrived: at once, on the calling thread, when it has.
+  void onRemoteHeard(std::function<void()> fn);
   void onIceConnectionStateChange(std::function<void(IceConnectionState)> fn);
   void onConnectionStateChange(std::function<void(PeerConnectionState)> fn);
   // Channels the remote opens.
@@ -129,6 +132,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void handleDtlsConnected();
   void handleIceData(std::string_view data);
   void handleGathered();
+  void handleHeard();
   void deliverChannel(std::shared_ptr<DataChannel> ch);
   void updateState();
   void teardown();
@@ -163,6 +167,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnectionState state_ = PeerConnectionState::New;
   std::optional<SocketAddress> selected_;
   std::function<void()> onGathered_;
+  bool heard_ = false;
+  std::function<void()> onHeard_;
   std::function<void(IceConnectionState)> onIceState_;
   std::function<void(PeerConnectionState)> onState_;
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;

@@ -52,11 +52,13 @@ std::string RtcVisitPeer::selectedRemoteIP() const {
   return addr ? addr->ip() : std::string();
 }
 
-PeerFactory rtcPeerFactory(std::shared_ptr<rtc::UdpMux> mux, Logger log, std::vector<std::string> hostAddresses) {
-  return [mux = std::move(mux), log = std::move(log),
-          hosts = std::move(hostAddresses)](const PeerSettings& s) -> Result<std::shared_ptr<VisitPeer>> {
+PeerFactory rtcPeerFactory(std::shared_ptr<rtc::UdpMux> mux, Logger log, std::vector<std::string> hostAddresses,
+                           std::shared_ptr<rtc::ReflexiveAddressCache> reflexive) {
+  return [mux = std::move(mux), log = std::move(log), hosts = std::move(hostAddresses),
+          reflexive = std::move(reflexive)](const PeerSettings& s) -> Result<std::shared_ptr<VisitPeer>> {
     rtc::Configuration cfg;
     cfg.stunServers = s.stunURLs;
+    cfg.reflexive = reflexive;
     cfg.externalIp = s.externalIP;
     cfg.log = log;
     cfg.hostAddresses = hosts;
@@ -85,7 +87,15 @@ Result<std::unique_ptr<WebRTC>> NewWebRTC(std::shared_ptr<Opener> opener, const 
   std::shared_ptr<rtc::UdpMux> m = *mux;
 
   WebRTCStack stack;
-  stack.newPeer = rtcPeerFactory(m, log, options.hostAddresses);
+  std::shared_ptr<rtc::ReflexiveAddressCache> reflexive;
+  if (!stun.empty()) {
+    rtc::ReflexiveCacheOptions ro;
+    ro.stunServers = stun;
+    ro.hostAddresses = options.hostAddresses;
+    ro.log = log;
+    reflexive = rtc::ReflexiveAddressCache::create(m, std::move(ro));
+  }
+  stack.newPeer = rtcPeerFactory(m, log, options.hostAddresses, std::move(reflexive));
   stack.port = [m] { return static_cast<int>(m->port()); };
   stack.close = [m] { m->close(); };
   stack.mux = m;

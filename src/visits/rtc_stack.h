@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
+#include "rtc/ice/reflexive_address_cache.h"
 #include "rtc/ice/udp_mux.h"
 #include "visits/visit.h"
 #include "visits/webrtc.h"
@@ -48,6 +49,7 @@ class RtcVisitPeer : public VisitPeer {
   void onStateChange(std::function<void(PeerState)> cb) override;
   void onDataChannel(std::function<void(VisitChannelPtr)> cb) override;
   void onGatheringComplete(std::function<void()> cb) override { pc_->onGatheringComplete(std::move(cb)); }
+  void onRemoteHeard(std::function<void()> cb) override { pc_->onRemoteHeard(std::move(cb)); }
   Status setRemoteOffer(const std::string& sdp) override { return pc_->setRemoteDescription(sdp); }
   // The stack applies its answer as the local description when making it.
   Result<std::string> createAnswer() override { return pc_->createAnswer(); }
@@ -64,10 +66,14 @@ class RtcVisitPeer : public VisitPeer {
 // IPv6), disconnected after 5 s, failed after 30 s, keep-alive every 2 s,
 // the STUN servers of the settings and the advertised external address.
 // hostAddresses replaces the interfaces' addresses as host candidates (tests).
-PeerFactory rtcPeerFactory(std::shared_ptr<rtc::UdpMux> mux, Logger log, std::vector<std::string> hostAddresses = {});
+// reflexive (none: each connection asks the servers itself) is the mux's
+// cache of its server-reflexive addresses.
+PeerFactory rtcPeerFactory(std::shared_ptr<rtc::UdpMux> mux, Logger log, std::vector<std::string> hostAddresses = {},
+                           std::shared_ptr<rtc::ReflexiveAddressCache> reflexive = nullptr);
 
 // Listens on the remembered UDP port (any free port when it is 0 or taken,
-// logging "remembered UDP port taken, picking a new one"), and makes the
+// logging "remembered UDP port taken, picking a new one"), starts the port's
+// cache of server-reflexive addresses on the STUN list, and makes the
 // engine with the public folder's opener, the identity's signing (none
 // without an identity) and the STUN list. The identity must outlive the engine.
 // Files inside the withheld folders (none when null) are not served.

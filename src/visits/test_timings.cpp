@@ -82,12 +82,13 @@ Result<WebRTCOptions> parseTestTimings(std::string_view text, WebRTCOptions base
     std::chrono::steady_clock::duration* slot = nullptr;
     if (key == "gather") slot = &base.visit.gatherWait;
     else if (key == "connect") slot = &base.visit.connectTimeout;
+    else if (key == "checks") slot = &base.visit.checkWait;
     else if (key == "idle") slot = &base.visit.idleTimeout;
     else if (key == "idlecheck") slot = &base.visit.idleCheck;
     else if (key == "stall") slot = &base.channel.stall;
     else if (key == "recheck") slot = &base.channel.recheck;
     if (!slot) {
-      return fail("unknown timing " + quote(key) + " (known: gather, connect, idle, idlecheck, stall, recheck)",
+      return fail("unknown timing " + quote(key) + " (known: gather, connect, checks, idle, idlecheck, stall, recheck)",
                   ErrorKind::Invalid);
     }
     if (!seen.insert(key).second) return fail("timing " + quote(key) + " given twice", ErrorKind::Invalid);
@@ -104,6 +105,7 @@ Result<std::optional<WebRTCOptions>> testTimingsFrom(const char* value, const Lo
   if (!opts) return fail(opts.error().wrap(kTestTimingsEnv));
   log.warn("test timings in effect", {{"gather", opts->visit.gatherWait},
                                       {"connect", opts->visit.connectTimeout},
+                                      {"checks", opts->visit.checkWait},
                                       {"idle", opts->visit.idleTimeout},
                                       {"idlecheck", opts->visit.idleCheck},
                                       {"stall", opts->channel.stall},

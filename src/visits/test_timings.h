@@ -24,7 +24,7 @@ inline constexpr const char* kTestTimingsEnv = "AMBREL_TEST_TIMINGS";
 Result<std::chrono::nanoseconds> parseTestDuration(std::string_view text);
 
 // Applies "key=duration" items separated by commas to base. Keys:
-// gather, connect, idle, idlecheck (the visit), stall, recheck (flow control
+// gather, connect, checks, idle, idlecheck (the visit), stall, recheck (flow control
 // of a channel). Unknown or repeated keys, empty items and bad durations are
 // errors; so is an empty text.
 Result<WebRTCOptions> parseTestTimings(std::string_view text, WebRTCOptions base = {});

@@ -101,6 +101,9 @@ class VisitPeer {
   virtual void onDataChannel(std::function<void(VisitChannelPtr)> cb) = 0;
   // Once, when candidate gathering has completed.
   virtual void onGatheringComplete(std::function<void()> cb) = 0;
+  // Once, when the visitor's first connectivity check has arrived (at once
+  // when it already has).
+  virtual void onRemoteHeard(std::function<void()> cb) = 0;
 
   virtual Status setRemoteOffer(const std::string& sdp) = 0;
   virtual Result<std::string> createAnswer() = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -52,24 +53,48 @@ int VisitSlots::perAddressLimit(int max) {
   return n < 1 ? 1 : n;
 }
 
+int VisitSlots::waitingPerAddressLimit(int max) { return std::min(perAddressLimit(max), 4); }
+
+namespace {
+
+int countOf(const std::map<std::string, int>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+void decrement(std::map<std::string, int>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it != m.end() && --it->second < 1) m.erase(it);
+}
+
+}  // namespace
+
 std::string VisitSlots::take(const std::string& key) {
   std::lock_guard lock(mu_);
   if (open_ >= max_) return "full";
   if (!key.empty()) {
-    auto it = byAddr_.find(key);
-    if (it != byAddr_.end() && it->second >= perAddressLimit(max_)) return "address";
+    if (countOf(byAddr_, key) >= perAddressLimit(max_)) return "address";
+    if (countOf(waitingByAddr_, key) >= waitingPerAddressLimit(max_)) return "address";
   }
   ++open_;
-  if (!key.empty()) ++byAddr_[key];
+  if (!key.empty()) {
+    ++byAddr_[key];
+    ++waitingByAddr_[key];
+  }
   return {};
 }
 
-void VisitSlots::release(const std::string& key) {
+void VisitSlots::connected(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (!key.empty()) decrement(waitingByAddr_, key);
+}
+
+void VisitSlots::release(const std::string& key, bool wasConnected) {
   std::lock_guard lock(mu_);
   --open_;
   if (!key.empty()) {
-    auto it = byAddr_.find(key);
-    if (it != byAddr_.end() && --it->second < 1) byAddr_.erase(it);
+    decrement(byAddr_, key);
+    if (!wasConnected) decrement(waitingByAddr_, key);
   }
 }
 
@@ -190,14 +215,15 @@ void WebRTC::HandleVisitOffer(const ContextPtr& ctx, const std::string& visitID,
     return;
   }
   auto task = [this, ctx, visitID, offerSdp, reply, key] {
+    bool connected = false;
     try {
-      runVisit(ctx, visitID, offerSdp, reply);
+      runVisit(ctx, visitID, offerSdp, reply, key, connected);
     } catch (const std::exception& e) {
       log_.error("visit handler panic", {{"visit", visitID}, {"panic", e.what()}});
     } catch (...) {
       log_.error("visit handler panic", {{"visit", visitID}, {"panic", "unknown exception"}});
     }
-    slots_.release(key);
+    slots_.release(key, connected);
   };
   try {
     visits_.spawn(std::move(task));
@@ -218,6 +244,7 @@ struct VisitWatch {
   bool connected = false;
   bool ended = false;
   bool gathered = false;
+  bool heard = false;  // a connectivity check of the visitor's arrived
   std::string ice = "new";
   std::string remoteIP;
 
@@ -253,7 +280,7 @@ struct WebRTC::Services {
 };
 
 void WebRTC::runVisit(const ContextPtr& parent, const std::string& visitID, const std::string& offer,
-                      const SignalSendFn& reply) {
+                      const SignalSendFn& reply, const std::string& key, bool& counted) {
   using Clock = std::chrono::steady_clock;
   const VisitTimings& t = options_.visit;
 
@@ -312,6 +339,11 @@ void WebRTC::runVisit(const ContextPtr& parent, const std::string& visitID, cons
   pc->onGatheringComplete([watch] {
     std::lock_guard lock(watch->mu);
     watch->gathered = true;
+    watch->cv.notify_all();
+  });
+  pc->onRemoteHeard([watch] {
+    std::lock_guard lock(watch->mu);
+    watch->heard = true;
     watch->cv.notify_all();
   });
 
@@ -405,8 +437,21 @@ void WebRTC::runVisit(const ContextPtr& parent, const std::string& visitID, cons
   std::string outcome;
   bool connected = false;
   {
+    // A visitor that never sends a connectivity check gives its slot back
+    // after the check wait instead of holding it for the whole connect wait.
+    Clock::time_point answeredAt = Clock::now();
     std::unique_lock lock(watch->mu);
-    watch->cv.wait_for(lock, ctx->token(), t.connectTimeout, [&] { return watch->connected || watch->ended; });
+    auto settled = [&] { return watch->connected || watch->ended; };
+    bool silent = false;
+    if (t.checkWait < t.connectTimeout) {
+      watch->cv.wait_for(lock, ctx->token(), t.checkWait, [&] { return watch->heard || settled(); });
+      silent = !ctx->done() && !watch->heard && !settled();
+    }
+    if (!silent) {
+      watch->cv.wait_until(lock, ctx->token(), answeredAt + t.connectTimeout, settled);
+    } else {
+      log.info("no connectivity check from the visitor, giving up the visit");
+    }
     if (ctx->done()) {
       outcome = "node shutting down";
     } else if (watch->connected) {
@@ -425,6 +470,8 @@ void WebRTC::runVisit(const ContextPtr& parent, const std::string& visitID, cons
     }
   } activeGuard;
   if (connected) {
+    slots_.connected(key);
+    counted = true;
     std::string ip = pc->selectedRemoteIP();
     if (!ip.empty()) {
       std::lock_guard lock(watch->mu);

@@ -48,30 +48,46 @@ std::string addressKey(std::string_view addr);
 // 16 characters, each a digit or a lower-case letter a to f.
 bool validVisitID(std::string_view id);
 
-// The admission counters.
+// The admission counters. A visit taken here is waiting (not yet
+// connected) until connected() is called for it; waiting visits of one
+// address count against a share much smaller than the per-address limit,
+// so offers that never connect cannot hold the site's slots.
 class VisitSlots {
  public:
   explicit VisitSlots(int max = kDefaultMaxVisits) : max_(max) {}
   // Empty when admitted; "full" or "address" when refused.
   std::string take(const std::string& key);
-  void release(const std::string& key);
+  // A visit of this key connected: it no longer counts as waiting.
+  void connected(const std::string& key);
+  // A visit ends; wasConnected: connected() was called for it.
+  void release(const std::string& key, bool wasConnected = false);
   void setMax(int max);
   int max() const;
   int open() const;
   // 40 percent of max, rounded down, at least 1.
   static int perAddressLimit(int max);
+  // Visits of one address not yet connected: the per-address limit, at
+  // most 4. An honest visitor's visit waits a second or two; a household
+  // rarely opens more than a few at the same moment.
+  static int waitingPerAddressLimit(int max);
 
  private:
   mutable std::mutex mu_;
   int max_;
   int open_ = 0;
   std::map<std::string, int> byAddr_;
+  std::map<std::string, int> waitingByAddr_;
 };
 
 // Waiting times of a visit. Tests shorten them; the node uses the defaults.
 struct VisitTimings {
   std::chrono::steady_clock::duration gatherWait = std::chrono::seconds(10);
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(45);
+  // A visit whose visitor sent no connectivity check this long after the
+  // answer ends (its slot freed). An honest browser checks within a second
+  // or two of getting the answer; ten seconds leaves room for a lossy path,
+  // where checks are resent with growing gaps.
+  std::chrono::steady_clock::duration checkWait = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
   std::chrono::steady_clock::duration idleCheck = std::chrono::seconds(15);  // an eighth of idleTimeout
 };
@@ -148,8 +164,9 @@ class WebRTC : public VisitHandler, public AuthChecker, public SenderSetter {
 
  private:
   struct Services;
+  // connected is set once the visit connected (and its slot counted so).
   void runVisit(const ContextPtr& parent, const std::string& visitID, const std::string& offer,
-                const SignalSendFn& reply);
+                const SignalSendFn& reply, const std::string& key, bool& connected);
   PeerSettings currentSettings() const;
 
   std::shared_ptr<FetchOpener> opener_;

@@ -263,7 +263,7 @@ test('a visitor that stops reading is cut off; a quiet visitor ends as idle', { 
   await t.test('a visitor without requests ends as idle; one that keeps asking stays', async () => {
     w.nodeEnv = { AMBREL_TEST_TIMINGS: 'idle=5s,idlecheck=250ms' };
     await w.startNode();
-    assert.match(w.err, /level=WARN msg="test timings in effect" gather=10s connect=45s idle=5s idlecheck=250ms stall=30s recheck=500ms\n/);
+    assert.match(w.err, /level=WARN msg="test timings in effect" gather=10s connect=45s checks=10s idle=5s idlecheck=250ms stall=30s recheck=500ms\n/);
     await page.reload();
     await page.evaluate(RAW_VISIT);
     const r = await page.evaluate(async (nodeId) => {

@@ -19,6 +19,7 @@
 #include "harness_util.h"
 #include "rtc_test_util.h"
 #include "support/test_support.h"
+#include "tiny_stun_server.h"
 
 extern "C" char** environ;
 
@@ -32,7 +33,9 @@ using testing::FakeClock;
 using testing::onLoop;
 using testing::openMux;
 using testing::runUntil;
+using testing::settle;
 using testing::stepUntil;
+using testing::TinyStunServer;
 
 // One agent on its own mux, with what its callbacks saw.
 struct Side {
@@ -487,55 +490,114 @@ TEST(IceAgent, UnansweredChecksAreResentWithBackoff) {
   silent->close();
 }
 
-// A minimal STUN server on loopback: answers Binding requests with the
-// sender's address, or stays silent.
-class TinyStunServer {
- public:
-  explicit TinyStunServer(bool answer, std::string mapped = "") : answer_(answer), mapped_(std::move(mapped)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t l = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
-    port_ = ntohs(sa.sin_port);
-    timeval tv{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
-      char buf[1500];
-      while (!stop_) {
-        sockaddr_storage from;
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) continue;
-        requests_++;
-        auto m = stun::parse(std::string_view(buf, size_t(n)));
-        if (!m || !answer_) continue;
-        auto addr = mapped_.empty() ? SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), fl)
-                                    : SocketAddress::parseHostPort(mapped_);
-        auto resp = stun::Builder(stun::kBindingSuccess, m->transactionId()).addXorMappedAddress(*addr).finish();
-        ::sendto(fd_, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~TinyStunServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return requests_.load(); }
+// A check of a visitor's, signed with the agent's password, as from the
+// visitor whose ufrag is `remoteUfrag`.
+std::string checkFor(const IceAgent& to, const std::string& remoteUfrag, const stun::TransactionId& tid) {
+  stun::Builder b(stun::kBindingRequest, tid);
+  b.add(stun::kUsername, to.localUfrag() + ":" + remoteUfrag);
+  b.addU32(stun::kPriority, 1862270975);
+  b.addU64(stun::kIceControlling, 42);
+  return b.finish(to.localPwd(), true);
+}
 
- private:
-  bool answer_;
-  std::string mapped_;
-  int fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+// Checks that pass integrity route their source to the agent only when it
+// is one of the agent's pairs, under the pair limit, and not already another
+// agent's: a visitor (or one forging sources) can neither fill the socket's
+// routes nor take another visit's traffic. The source then also gets no answer.
+TEST(IceAgent, ChecksRouteOnlySourcesThatArePairsOfTheirOwn) {
+  struct Case {
+    const char* name;
+    bool pairsFull;      // the agent already has as many pairs as it keeps
+    bool otherHasIt;     // another agent on the socket holds the source
+    bool routedHere;     // the source's data reaches the agent
+  } cases[] = {
+      {"a new source under the limit", false, false, true},
+      {"a new source past the pair limit", true, false, false},
+      {"a source another visit holds", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeClock>();
+    auto node = openMux(clock);
+    auto control = openMux(clock);  // the visitor's honest address
+    auto source = openMux(clock);   // the source under test
+    ASSERT_TRUE(node && control && source);
+    IceOptions o;
+    o.hostAddresses = {"127.0.0.1"};
+    auto agent = std::make_shared<IceAgent>(node, o, IceRole::Controlled);
+    auto other = std::make_shared<IceAgent>(node, o, IceRole::Controlled);
+    std::mutex mu;
+    std::vector<std::string> here, there;
+    auto nodeAddr = *SocketAddress::parse("127.0.0.1", node->port());
+    std::vector<IceCandidate> remote;
+    auto candidate = [](uint16_t port) {
+      IceCandidate k;
+      k.foundation = "1";
+      k.transport = "udp";
+      k.priority = 2130706431;
+      k.address = "127.0.0.1";
+      k.port = port;
+      k.type = "host";
+      return k;
+    };
+    remote.push_back(candidate(control->port()));
+    // Candidates on ports where no visitor is: the agent checks them in
+    // vain, and they fill its pairs.
+    for (uint16_t i = 1; c.pairsFull && remote.size() < 64; i++) remote.push_back(candidate(uint16_t(20000 + i)));
+    onLoop(*node, [&] {
+      agent->onData([&](std::string_view d) {
+        std::lock_guard l(mu);
+        here.emplace_back(d);
+      });
+      other->onData([&](std::string_view d) {
+        std::lock_guard l(mu);
+        there.emplace_back(d);
+      });
+      agent->start();
+      other->start();
+      agent->setRemote("visitor", "visitor-password-0123456789", remote);
+      other->setRemote("stranger", "stranger-password-0123456789", {});
+    });
+    auto seen = [&](const std::vector<std::string>& v, const std::string& what) {
+      std::lock_guard l(mu);
+      return std::find(v.begin(), v.end(), what) != v.end();
+    };
+    // Answers to the source's check to the agent.
+    auto tid = stun::newTransactionId();
+    std::atomic<int> answers{0};
+    source->setPacketFilter([&](std::string_view d, const SocketAddress&) {
+      auto m = stun::parse(d);
+      if (m && m->messageClass() == stun::MessageClass::Success && m->transactionId() == tid) ++answers;
+      return false;
+    });
+    if (c.otherHasIt) {
+      ASSERT_TRUE(source->sendTo(checkFor(*other, "stranger", stun::newTransactionId()), nodeAddr));
+      ASSERT_TRUE(source->sendTo("to the stranger", nodeAddr));
+      ASSERT_TRUE(waitFor([&] { return seen(there, "to the stranger"); }, 5s));
+    }
+    ASSERT_TRUE(control->sendTo(checkFor(*agent, "visitor", stun::newTransactionId()), nodeAddr));
+
+    ASSERT_TRUE(source->sendTo(checkFor(*agent, "visitor", tid), nodeAddr));
+    ASSERT_TRUE(source->sendTo("from the source", nodeAddr));
+    // The honest address's data, sent after, marks that the above was read.
+    ASSERT_TRUE(control->sendTo("marker", nodeAddr));
+    ASSERT_TRUE(waitFor([&] { return seen(here, "marker"); }, 5s));
+    settle(*node);
+    settle(*source);
+    EXPECT_EQ(seen(here, "from the source"), c.routedHere);
+    EXPECT_EQ(answers.load() > 0, c.routedHere);
+    EXPECT_EQ(seen(there, "from the source"), c.otherHasIt);
+    if (!c.routedHere && !c.otherHasIt) {
+      EXPECT_GE(node->unroutedCount(), 1u);
+    }
+    onLoop(*node, [&] {
+      agent->close();
+      other->close();
+    });
+    source->setPacketFilter(nullptr);
+    for (auto* m : {&node, &control, &source}) (*m)->close();
+  }
+}
 
 TEST(IceAgent, GathersServerReflexiveFromStunServer) {
   TinyStunServer server(true, "203.0.113.77:41000");

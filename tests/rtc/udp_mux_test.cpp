@@ -82,11 +82,20 @@ TEST(UdpMux, RoutesByUfragTransactionAndAddress) {
   ASSERT_TRUE(sender->sendTo(stun::Builder(stun::kBindingRequest, stun::newTransactionId()).add(stun::kUsername, "zzzz:wxyz").finish("k"), to));
   EXPECT_TRUE(waitFor([&] { return byUfrag->count() == 1 && byTid->count() == 1 && byAddr->count() == 2; }, 5s));
 
+  // An address stays with its endpoint while that is registered and alive.
+  auto other = std::make_shared<Recorder>();
+  EXPECT_FALSE(mux->registerAddress(loop(sender->port()), other));
+  EXPECT_TRUE(mux->registerAddress(loop(sender->port()), byAddr));
+
   // Unregistered endpoints get nothing more; datagrams count as unrouted.
   mux->unregister(byAddr.get());
   ASSERT_TRUE(sender->sendTo("hello", to));
   EXPECT_TRUE(waitFor([&] { return mux->unroutedCount() == 1; }, 5s));
   EXPECT_EQ(byAddr->count(), 2u);
+  EXPECT_TRUE(mux->registerAddress(loop(sender->port()), other));
+  // One that has gone away leaves its addresses free.
+  other.reset();
+  EXPECT_TRUE(mux->registerAddress(loop(sender->port()), byAddr));
   mux->close();
   sender->close();
 }
@@ -115,7 +124,8 @@ TEST(UdpMux, AThrowingCallbackIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(sender->sendTo("first", loop(mux->port())));
   ASSERT_TRUE(waitFor([&] { return sink->contains("endpoint broke"); }, 5s)) << sink->text();
   // Later work and datagrams still run.
-  mux->registerAddress(loop(sender->port()), recorder);
+  mux->unregister(thrower.get());
+  ASSERT_TRUE(mux->registerAddress(loop(sender->port()), recorder));
   ASSERT_TRUE(sender->sendTo("second", loop(mux->port())));
   EXPECT_TRUE(waitFor([&] { return recorder->count() == 1; }, 5s));
   std::atomic<bool> ran{false};

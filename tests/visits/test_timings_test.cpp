@@ -37,10 +37,11 @@ TEST(TestTimings, Durations) {
 }
 
 TEST(TestTimings, Items) {
-  auto all = parseTestTimings("gather=2s,connect=10s,idle=3s,idlecheck=500ms,stall=5s,recheck=100ms");
+  auto all = parseTestTimings("gather=2s,connect=10s,checks=1500ms,idle=3s,idlecheck=500ms,stall=5s,recheck=100ms");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->visit.gatherWait, 2s);
   EXPECT_EQ(all->visit.connectTimeout, 10s);
+  EXPECT_EQ(all->visit.checkWait, 1500ms);
   EXPECT_EQ(all->visit.idleTimeout, 3s);
   EXPECT_EQ(all->visit.idleCheck, 500ms);
   EXPECT_EQ(all->channel.stall, 5s);
@@ -53,6 +54,7 @@ TEST(TestTimings, Items) {
   EXPECT_EQ(some->visit.idleTimeout, 3s);
   EXPECT_EQ(some->visit.idleCheck, defaults.visit.idleCheck);
   EXPECT_EQ(some->visit.connectTimeout, 45s);
+  EXPECT_EQ(some->visit.checkWait, 10s);
   EXPECT_EQ(some->channel.stall, 30s);
   EXPECT_EQ(some->channel.recheck, 500ms);
 
@@ -74,7 +76,7 @@ TEST(TestTimings, Items) {
       {"Idle=3s", "unknown timing \"Idle\""},
       {"idle =3s", "unknown timing \"idle \""},
       {"idle= 3s", "idle: invalid duration"},
-      {"timeout=3s", "unknown timing \"timeout\" (known: gather, connect, idle, idlecheck, stall, recheck)"},
+      {"timeout=3s", "unknown timing \"timeout\" (known: gather, connect, checks, idle, idlecheck, stall, recheck)"},
       {"stall=5s;idle=3s", "stall: unknown unit"},
       {"stall=5s idle=3s", "stall: unknown unit"},
   };
@@ -103,7 +105,7 @@ TEST(TestTimings, FromTheEnvironmentValue) {
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->visit.idleTimeout, 3s);
   // Every waiting time in effect is shown, the unchanged ones too.
-  EXPECT_TRUE(sink->contains("level=WARN msg=\"test timings in effect\" gather=10s connect=10s idle=3s "
+  EXPECT_TRUE(sink->contains("level=WARN msg=\"test timings in effect\" gather=10s connect=10s checks=10s idle=3s "
                              "idlecheck=500ms stall=5s recheck=500ms"))
       << sink->text();
 

@@ -27,6 +27,7 @@ class FakePeer : public VisitPeer {
   void onStateChange(std::function<void(PeerState)> cb) override { set(onState_, std::move(cb)); }
   void onDataChannel(std::function<void(VisitChannelPtr)> cb) override { set(onChannel_, std::move(cb)); }
   void onGatheringComplete(std::function<void()> cb) override { set(onGathered_, std::move(cb)); }
+  void onRemoteHeard(std::function<void()> cb) override { set(onHeard_, std::move(cb)); }
 
   Status setRemoteOffer(const std::string& sdp) override {
     std::lock_guard lock(mu_);
@@ -59,6 +60,7 @@ class FakePeer : public VisitPeer {
   void close() override { closed.store(true); }
 
   void fireGathered() { call(onGathered_); }
+  void fireHeard() { call(onHeard_); }
   void fireState(PeerState s) { call(onState_, s); }
   void fireIce(const std::string& name) { call(onIce_, name); }
   void openChannel(VisitChannelPtr dc) { call(onChannel_, std::move(dc)); }
@@ -93,6 +95,7 @@ class FakePeer : public VisitPeer {
   std::function<void(PeerState)> onState_;
   std::function<void(VisitChannelPtr)> onChannel_;
   std::function<void()> onGathered_;
+  std::function<void()> onHeard_;
 };
 
 // Records what the engine sends to the service.
@@ -251,24 +254,60 @@ TEST(VisitSlotsTest, AdmitsWithinTotalAndPerAddressLimits) {
   EXPECT_EQ(one.take(""), "");
 
   VisitSlots slots;  // 32
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(slots.take("203.0.113.5"), "") << i;
+  // Connected visits (a visit not yet connected has a smaller share, below).
+  auto takeConnected = [&](const std::string& key) {
+    std::string refused = slots.take(key);
+    if (refused.empty()) slots.connected(key);
+    return refused;
+  };
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(takeConnected("203.0.113.5"), "") << i;
   EXPECT_EQ(slots.take("203.0.113.5"), "address");
   EXPECT_EQ(slots.take("198.51.100.1"), "");
   // One household's IPv6 addresses share their /64.
   std::string a = addressKey("2001:db8:1:2::10"), b = addressKey("2001:db8:1:2::20");
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(slots.take(a), "");
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(slots.take(b), "");
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(takeConnected(a), "");
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(takeConnected(b), "");
   EXPECT_EQ(slots.take(addressKey("2001:db8:1:2::30")), "address");
   EXPECT_EQ(slots.take(addressKey("2001:db8:1:3::30")), "");
   // Visits without an address are limited by the total only.
   while (slots.open() < 32) ASSERT_EQ(slots.take(""), "");
   EXPECT_EQ(slots.take(""), "full");
-  slots.release("203.0.113.5");
+  slots.release("203.0.113.5", true);
   EXPECT_EQ(slots.take("203.0.113.5"), "");
   EXPECT_EQ(slots.open(), 32);
 
   slots.setMax(200);
   EXPECT_EQ(slots.take("203.0.113.5"), "");  // the per-address limit follows the new maximum
+}
+
+TEST(VisitSlotsTest, VisitsNotYetConnectedHaveASmallShareOfAnAddress) {
+  std::pair<int, int> limits[] = {{32, 4}, {1, 1}, {5, 2}, {10, 4}, {200, 4}};
+  for (auto [max, want] : limits) EXPECT_EQ(VisitSlots::waitingPerAddressLimit(max), want) << max;
+
+  VisitSlots slots;  // 32: 12 per address, 4 of them waiting
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(slots.take("203.0.113.5"), "") << i;
+  EXPECT_EQ(slots.take("203.0.113.5"), "address");
+  EXPECT_EQ(slots.take("198.51.100.1"), "");  // another address still gets in
+  EXPECT_EQ(slots.take(""), "");              // so does a visit without one
+  // A connected visit leaves the waiting share, not the address's count.
+  slots.connected("203.0.113.5");
+  EXPECT_EQ(slots.take("203.0.113.5"), "");
+  EXPECT_EQ(slots.take("203.0.113.5"), "address");
+  // A waiting visit that ends frees its place among the waiting.
+  slots.release("203.0.113.5");
+  EXPECT_EQ(slots.take("203.0.113.5"), "");
+  // The connected one ending leaves the waiting count as it is.
+  slots.release("203.0.113.5", true);
+  EXPECT_EQ(slots.take("203.0.113.5"), "address");
+  // Connected visits fill the address's whole share.
+  for (int i = 0; i < 4; ++i) slots.connected("203.0.113.5");
+  int more = 0;
+  while (slots.take("203.0.113.5").empty()) {
+    slots.connected("203.0.113.5");
+    ++more;
+  }
+  EXPECT_EQ(more, 12 - 4);
+  EXPECT_EQ(slots.take("203.0.113.5"), "address");
 }
 
 TEST(VisitIDTest, OnlySixteenLowerCaseHexDigits) {
@@ -327,13 +366,67 @@ TEST_F(EngineTest, BusyAnswerWhenFull) {
 
 TEST_F(EngineTest, ThirteenthVisitFromOneAddressIsRefused) {
   make();
-  for (int i = 0; i < 12; ++i) answered(i);
+  for (int i = 0; i < 12; ++i) {
+    answered(i)->fireState(PeerState::Connected);
+    ASSERT_TRUE(waitFor([&] { return engine->ActiveVisits() == i + 1; }, 5s));
+  }
   offer(12);
   ASSERT_TRUE(waitFor([&] { return sender.count() == 13; }, 5s));
   EXPECT_EQ(sender.sent()[12].type, "visit-busy");
   EXPECT_TRUE(sink->contains("limit=address"));
   answered(13, "198.51.100.1");
   EXPECT_EQ(sender.sent()[13].type, "visit-answer");
+}
+
+// A visitor that sends no connectivity check after the answer gives its
+// slot back after the check wait, long before the connect wait; one whose
+// checks arrive is left to connect.
+TEST_F(EngineTest, AnOfferNeverFollowedByChecksGivesBackItsSlot) {
+  VisitTimings t = fastTimings();
+  t.checkWait = 200ms;
+  t.connectTimeout = 60s;
+  make({}, t);
+  auto honest = answered(1, "198.51.100.1");
+  honest->fireHeard();
+  auto silent = answered(2);
+  ASSERT_TRUE(waitEntries(1));
+  auto e = entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].visit, visitID(2));
+  EXPECT_EQ(e[0].outcome, "connect timeout");
+  EXPECT_TRUE(silent->closed.load());
+  EXPECT_TRUE(sink->contains("no connectivity check from the visitor")) << sink->text();
+  EXPECT_TRUE(waitFor([&] { return engine->slots().open() == 1; }, 5s));
+  // The honest visit still waits, and connects.
+  EXPECT_FALSE(honest->closed.load());
+  honest->fireState(PeerState::Connected);
+  ASSERT_TRUE(waitFor([&] { return engine->ActiveVisits() == 1; }, 5s));
+  honest->fireState(PeerState::Closed);
+  ASSERT_TRUE(waitEntries(2));
+  EXPECT_EQ(entries()[1].outcome, "closed");
+}
+
+// Offers from one address that have not connected hold at most four slots:
+// the fifth gets the busy answer while another address still gets in, and a
+// visit that connects makes room.
+TEST_F(EngineTest, OffersNotYetConnectedHaveASmallShareOfAnAddress) {
+  make();
+  std::vector<std::shared_ptr<FakePeer>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(answered(i));
+  offer(4);
+  ASSERT_TRUE(waitFor([&] { return sender.count() == 5; }, 5s));
+  EXPECT_EQ(sender.sent()[4].type, "visit-busy");
+  EXPECT_EQ(sender.sent()[4].visit, visitID(4));
+  EXPECT_TRUE(sink->contains("msg=\"visit refused, at capacity\" visit=0000000000000004 limit=address")) << sink->text();
+  answered(5, "198.51.100.1");
+  EXPECT_EQ(sender.sent()[5].type, "visit-answer");
+  answered(6, "2001:db8:1:2::7");  // and another /64
+  EXPECT_EQ(sender.sent()[6].type, "visit-answer");
+
+  waiting[0]->fireState(PeerState::Connected);
+  ASSERT_TRUE(waitFor([&] { return engine->ActiveVisits() == 1; }, 5s));
+  answered(7);
+  EXPECT_EQ(sender.sent()[7].type, "visit-answer");
 }
 
 TEST_F(EngineTest, VisitEndToEnd) {

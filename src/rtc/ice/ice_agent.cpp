@@ -1,5 +1,7 @@
 #include "rtc/ice/ice_agent.h"
 
+#include "rtc/ice/reflexive_address_cache.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -118,6 +120,30 @@ std::optional<StunServerAddress> parseStunUrl(std::string_view url) {
   return out;
 }
 
+std::vector<SocketAddress> resolveStunServer(const StunServerAddress& server, bool ipv6) {
+  if (auto numeric = SocketAddress::parse(server.host, server.port)) {
+    if (!numeric->isV4() && !ipv6) return {};
+    return {*numeric};
+  }
+  std::vector<SocketAddress> found;
+  addrinfo hints{};
+  hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &res) != 0) return found;
+  bool haveV4 = false, haveV6 = false;
+  for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
+    auto a = SocketAddress::fromSockaddr(r->ai_addr, r->ai_addrlen);
+    if (!a) continue;
+    bool& have = a->isV4() ? haveV4 : haveV6;
+    if (have) continue;
+    have = true;
+    found.push_back(*a);
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
 std::vector<SocketAddress> interfaceAddresses(bool includeLoopback, bool ipv6) {
   std::vector<SocketAddress> others, loopbacks;
   ifaddrs* list = nullptr;
@@ -193,6 +219,24 @@ void IceAgent::start() {
   gatherHost();
 
   auto deadline = mux_->now() + opt_.stunTimeout;
+  if (opt_.reflexive && !opt_.stunServers.empty() && opt_.reflexive->servers() == opt_.stunServers) {
+    // The socket's mapping is the same for every connection on it: take it
+    // from the cache, waiting only while the cache has none yet.
+    usesCache_ = true;
+    if (auto known = opt_.reflexive->current()) {
+      for (const auto& a : *known) addReflexive(a);
+    } else {
+      waitingCache_ = true;
+      cacheDeadline_ = deadline;
+      std::weak_ptr<IceAgent> weak = weak_from_this();
+      opt_.reflexive->whenSettled([weak] {
+        if (auto self = weak.lock()) self->cacheSettled();
+      });
+    }
+    checkGatheringDone();
+    schedule(0ms);
+    return;
+  }
   for (const auto& url : opt_.stunServers) {
     auto s = parseStunUrl(url);
     if (!s) {
@@ -208,24 +252,8 @@ void IceAgent::start() {
     std::weak_ptr<IceAgent> weak = weak_from_this();
     std::weak_ptr<UdpMux> weakMux = mux_;
     bool v6 = mux_->dualStack();
-    std::thread([weak, weakMux, host = s->host, port = s->port, v6, deadline] {
-      std::vector<SocketAddress> found;
-      addrinfo hints{};
-      hints.ai_family = v6 ? AF_UNSPEC : AF_INET;
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
-        bool haveV4 = false, haveV6 = false;
-        for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
-          auto a = SocketAddress::fromSockaddr(r->ai_addr, r->ai_addrlen);
-          if (!a) continue;
-          bool& have = a->isV4() ? haveV4 : haveV6;
-          if (have) continue;
-          have = true;
-          found.push_back(*a);
-        }
-        freeaddrinfo(res);
-      }
+    std::thread([weak, weakMux, server = *s, v6, deadline] {
+      std::vector<SocketAddress> found = resolveStunServer(server, v6);
       if (auto mux = weakMux.lock()) {
         mux->post([weak, found, deadline] {
           auto self = weak.lock();
@@ -312,6 +340,31 @@ void IceAgent::startStun(const SocketAddress& server, TimePoint deadline) {
   schedule(0ms);
 }
 
+void IceAgent::cacheSettled() {
+  if (!waitingCache_ || closed_) return;
+  waitingCache_ = false;
+  if (auto known = opt_.reflexive->current()) {
+    for (const auto& a : *known) addReflexive(a);
+  }
+  checkGatheringDone();
+}
+
+void IceAgent::addReflexive(const SocketAddress& mapped) {
+  if (!(mapped.isV4() ? hostV4_ : hostV6_)) return;  // no base of that family here
+  IceCandidate c;
+  c.foundation = std::to_string(local_.size() + 1);
+  c.transport = "udp";
+  const auto& base = mapped.isV4() ? hostV4_ : hostV6_;
+  uint32_t baseLocalPref = ((mapped.isV4() ? hostPrioV4_ : hostPrioV6_) >> 8) & 0xffff;
+  c.priority = candidatePriority(kTypeSrflx, baseLocalPref ? baseLocalPref : 65535);
+  c.address = mapped.ip();
+  c.port = mapped.port();
+  c.type = "srflx";
+  c.relatedAddress = base->ip();
+  c.relatedPort = mux_->port();
+  addLocal(std::move(c));
+}
+
 void IceAgent::resolveDone(size_t count) {
   pendingResolves_ -= int(count);
   checkGatheringDone();
@@ -319,7 +372,7 @@ void IceAgent::resolveDone(size_t count) {
 
 void IceAgent::checkGatheringDone() {
   if (gatheringDone_ || closed_) return;
-  if (pendingResolves_ > 0) return;
+  if (pendingResolves_ > 0 || waitingCache_) return;
   for (const auto& q : stunQueries_) {
     if (!q.done) return;
   }
@@ -451,6 +504,22 @@ void IceAgent::handleRequest(const stun::Message& m, const SocketAddress& from) 
   if (haveRemote_ && user->substr(colon + 1) != remoteUfrag_) return;
   if (!m.checkIntegrity(pwd_)) return;
   if (!from.isV4() && !mux_->dualStack()) return;
+  // Only a source that is (or now becomes) one of our pairs is answered and
+  // routed here: past the pair limit a check is dropped, so checks from many
+  // forged sources cannot fill the socket's routes. An address routed to
+  // another connection stays with it: a check of ours could not take a
+  // visitor's traffic from its own visit.
+  Pair* p = findPair(from);
+  if (!p && pairs_.size() >= kMaxPairs) return;
+  if (!mux_->registerAddress(from, weak_from_this())) {
+    log_.debug("ignoring check from an address of another connection", {{"from", from.toString()}});
+    return;
+  }
+  if (!p) {
+    addRemote(from, m.priority().value_or(0));  // peer-reflexive
+    p = findPair(from);
+    if (!p) return;
+  }
 
   // Role conflicts (RFC 8445 section 7.3.1.1).
   if (role_ == IceRole::Controlled && m.iceControlled()) {
@@ -470,16 +539,11 @@ void IceAgent::handleRequest(const stun::Message& m, const SocketAddress& from) 
 
   auto resp = stun::Builder(stun::kBindingSuccess, m.transactionId()).addXorMappedAddress(from).finish(pwd_, true);
   (void)mux_->sendTo(resp, from);
-  mux_->registerAddress(from, weak_from_this());
 
-  Pair* p = findPair(from);
-  if (!p) {
-    addRemote(from, m.priority().value_or(0));  // peer-reflexive
-    p = findPair(from);
-    if (!p) return;
-  }
   size_t idx = size_t(p - pairs_.data());
   p->checkedByRemote = true;
+  heard();
+  if (closed_) return;
   noteReceived(from);
   if (closed_) return;
   if (m.useCandidate() && role_ == IceRole::Controlled) {
@@ -550,12 +614,29 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
       maybeComplete();
       return;
     }
+    if (!mux_->registerAddress(from, weak_from_this())) {
+      // The address is another connection's: unusable for this one.
+      if (p.state != PairState::Succeeded) p.state = PairState::Failed;
+      maybeComplete();
+      return;
+    }
     p.state = PairState::Succeeded;
+    if (usesCache_) {
+      // Where the remote sees us: an address that is none of our candidates
+      // may mean the socket's mapping moved.
+      if (auto seen = m.mappedAddress()) {
+        bool ours = std::any_of(local_.begin(), local_.end(), [&](const IceCandidate& c) {
+          return c.port == seen->port() && SocketAddress::parse(c.address, c.port) == seen;
+        });
+        if (!ours) opt_.reflexive->hint(*seen);
+      }
+    }
+    heard();
+    if (closed_) return;
     if (p.attempts == 1 && p.tid == m.transactionId()) {  // a resent check's answer could be to either sending
       auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(mux_->now() - p.sentAt);
       if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
     }
-    mux_->registerAddress(from, weak_from_this());
     noteReceived(from);
     if (closed_) return;
     if (role_ == IceRole::Controlled) {
@@ -584,24 +665,17 @@ void IceAgent::handleResponse(const stun::Message& m, const SocketAddress& from)
     q.probe.reset();
     mux_->unregisterTransaction(q.tid);
     if (m.messageClass() == stun::MessageClass::Success) {
-      if (auto mapped = m.mappedAddress()) {
-        IceCandidate c;
-        c.foundation = std::to_string(local_.size() + 1);
-        c.transport = "udp";
-        const auto& base = mapped->isV4() ? hostV4_ : hostV6_;
-        uint32_t baseLocalPref = ((mapped->isV4() ? hostPrioV4_ : hostPrioV6_) >> 8) & 0xffff;
-        c.priority = candidatePriority(kTypeSrflx, baseLocalPref ? baseLocalPref : 65535);
-        c.address = mapped->ip();
-        c.port = mapped->port();
-        c.type = "srflx";
-        c.relatedAddress = base ? base->ip() : (mapped->isV4() ? "0.0.0.0" : "::");
-        c.relatedPort = mux_->port();
-        addLocal(std::move(c));
-      }
+      if (auto mapped = m.mappedAddress()) addReflexive(*mapped);
     }
     checkGatheringDone();
     return;
   }
+}
+
+void IceAgent::heard() {
+  if (heard_) return;
+  heard_ = true;
+  if (auto fn = std::move(onHeard_)) fn();
 }
 
 void IceAgent::noteReceived(const SocketAddress& from) {
@@ -619,7 +693,7 @@ void IceAgent::select(Pair& p) {
       std::lock_guard lock(mu_);
       sendTo_ = p.remote;
     }
-    mux_->registerAddress(p.remote, weak_from_this());
+    (void)mux_->registerAddress(p.remote, weak_from_this());  // ours already: a check or its answer came from it
     lastReceived_ = mux_->now();
     nextKeepalive_ = lastReceived_ + opt_.keepaliveInterval;
   }
@@ -726,7 +800,16 @@ void IceAgent::tick() {
       q.rto = std::min<std::chrono::milliseconds>(q.rto * 2, kMaxRto);
     }
   }
+  if (waitingCache_) {
+    if (now >= cacheDeadline_) {
+      waitingCache_ = false;
+      log_.debug("STUN servers did not answer in time");
+    } else {
+      busy = true;
+    }
+  }
   if (!gatheringDone_ && now >= gatherDeadline_) {
+    waitingCache_ = false;
     for (auto& q : stunQueries_) {
       q.done = true;
       q.probe.reset();

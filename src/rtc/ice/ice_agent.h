@@ -47,9 +47,14 @@ enum class IceState { New, Checking, Connected, Completed, Disconnected, Failed,
 // "new", "checking", "connected", "completed", "disconnected", "failed", "closed"
 const char* iceStateName(IceState s);
 
+class ReflexiveAddressCache;
+
 struct IceOptions {
   // "stun:host:port", "stun:host", "host:port" or "host" (port 3478).
   std::vector<std::string> stunServers;
+  // The socket's server-reflexive addresses as its cache keeps them: used
+  // instead of asking the servers when it asks the same servers.
+  std::shared_ptr<ReflexiveAddressCache> reflexive;
   // Advertised as a server-reflexive candidate on the shared port.
   std::string externalIp;
   // Host candidate addresses to use instead of the interfaces' (tests).
@@ -70,6 +75,10 @@ struct StunServerAddress {
   uint16_t port = 3478;
 };
 std::optional<StunServerAddress> parseStunUrl(std::string_view url);
+// The server's addresses, at most one per family (IPv4 only unless ipv6):
+// the numeric address itself, or a name looked up (blocking); none when the
+// look-up fails.
+std::vector<SocketAddress> resolveStunServer(const StunServerAddress& server, bool ipv6);
 
 // The machine's interface addresses usable for host candidates: up, not
 // link-local; loopback only when asked or when nothing else exists.
@@ -91,6 +100,9 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   void onGatheringComplete(std::function<void()> fn) { onGathered_ = std::move(fn); }
   // A pair was selected (first time, or a new one).
   void onSelected(std::function<void(const SocketAddress&)> fn) { onSelected_ = std::move(fn); }
+  // Once: the first sign of the remote on a pair, a check of its own that
+  // passed integrity or an answer to one of ours.
+  void onRemoteHeard(std::function<void()> fn) { onHeard_ = std::move(fn); }
 
   // Loop thread from here on.
   // Registers with the mux and gathers candidates (host at once, others as
@@ -165,6 +177,10 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   void gatherHost();
   void addLocal(IceCandidate c);
   void startStun(const SocketAddress& server, TimePoint deadline);
+  // Server-reflexive candidates for what the servers map us to.
+  void addReflexive(const SocketAddress& mapped);
+  // The cache settled while gathering waited for it.
+  void cacheSettled();
   void resolveDone(size_t count);
   void checkGatheringDone();
   void addRemote(const SocketAddress& addr, uint32_t priority);
@@ -186,6 +202,7 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   void schedule(std::chrono::milliseconds after);
   void tick();
   void noteReceived(const SocketAddress& from);
+  void heard();
 
   std::shared_ptr<UdpMux> mux_;
   IceOptions opt_;
@@ -198,12 +215,17 @@ class IceAgent : public MuxEndpoint, public std::enable_shared_from_this<IceAgen
   std::function<void(std::string_view)> onData_;
   std::function<void()> onGathered_;
   std::function<void(const SocketAddress&)> onSelected_;
+  std::function<void()> onHeard_;
+  bool heard_ = false;
 
   std::vector<IceCandidate> local_;
   uint32_t hostPrioV4_ = 0, hostPrioV6_ = 0;
   std::optional<SocketAddress> hostV4_, hostV6_;
   bool gatheringDone_ = false;
   int pendingResolves_ = 0;
+  bool usesCache_ = false;
+  bool waitingCache_ = false;
+  TimePoint cacheDeadline_{};
   std::vector<StunQuery> stunQueries_;
   TimePoint gatherDeadline_{};
 

@@ -189,9 +189,14 @@ void UdpMux::registerUfrag(const std::string& ufrag, std::weak_ptr<MuxEndpoint> 
   byUfrag_[ufrag] = std::move(ep);
 }
 
-void UdpMux::registerAddress(const SocketAddress& addr, std::weak_ptr<MuxEndpoint> ep) {
+bool UdpMux::registerAddress(const SocketAddress& addr, std::weak_ptr<MuxEndpoint> ep) {
+  std::shared_ptr<MuxEndpoint> holder;  // released after the lock: its destructor may take it
   std::lock_guard lock(mu_);
-  byAddress_[addr.key()] = std::move(ep);
+  auto& slot = byAddress_[addr.key()];
+  holder = slot.lock();
+  if (holder && holder != ep.lock()) return false;
+  slot = std::move(ep);
+  return true;
 }
 
 void UdpMux::registerTransaction(const stun::TransactionId& id, std::weak_ptr<MuxEndpoint> ep) {

@@ -102,7 +102,10 @@ class UdpMux : public std::enable_shared_from_this<UdpMux>, private MuxClockWatc
 
   // Routing tables (thread-safe). Entries hold weak references.
   void registerUfrag(const std::string& ufrag, std::weak_ptr<MuxEndpoint> ep);
-  void registerAddress(const SocketAddress& addr, std::weak_ptr<MuxEndpoint> ep);
+  // Routes datagrams from addr to ep. An address stays with the endpoint
+  // that has it while that endpoint lives: false (and nothing changed) when
+  // another live endpoint holds it.
+  bool registerAddress(const SocketAddress& addr, std::weak_ptr<MuxEndpoint> ep);
   void registerTransaction(const stun::TransactionId& id, std::weak_ptr<MuxEndpoint> ep);
   void unregisterTransaction(const stun::TransactionId& id);
   // Removes every entry of this endpoint.
