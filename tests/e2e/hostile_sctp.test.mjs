@@ -10,6 +10,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { runFirefoxScript, whyNoFirefox } from '../support/rtc_harness.mjs';
 import { World, memoryOf, whyNoWorld } from '../support/visits_world.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -80,6 +81,22 @@ test('hostile SCTP visitors against the node', { skip: why || false, timeout: 40
   // One visit first: the stack's one-time allocations are not the attack's.
   const warm = await runVisitor(w, ['honest-fetch']);
   assert.equal(warm.head.status, 200);
+
+  await t.test('honest browsers are never taken for attackers', async () => {
+    const errBefore = w.err.length;
+    const page = await w.launchBrowser();
+    await w.visit(page);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.state), 'loaded');
+    if (!whyNoFirefox()) {
+      const [cmd, args] = w.inNs(['node', path.join(here, '..', 'support', 'firefox_visit.mjs'), w.address, '/index.html']);
+      const r = await runFirefoxScript([cmd, ...args], w.dir, 240000);
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(JSON.parse(r.stdout.trim().split('\n').pop()).state, 'loaded');
+    }
+    await w.browser.close();
+    w.browser = null;
+    assert.doesNotMatch(w.err.slice(errBefore), /SCTP peer misbehaves|aborting SCTP association/);
+  });
 
   await t.test('channels the node closed, flooded by a visitor that never resets its side', async () => {
     const before = memoryOf(w.node.pid).rssKiB;
