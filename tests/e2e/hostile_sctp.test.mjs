@@ -132,7 +132,7 @@ test('hostile SCTP visitors against the node', { skip: why || false, timeout: 40
     // FORWARD-TSN never reached usrsctp.
     assert.equal(count(log, 'msg="SCTP peer misbehaves, refusing what it sent"'), 1, log.slice(-3000));
     assert.doesNotMatch(log, /fetch channel (flooded|.*bad request)/);
-    t.diagnostic(`forward-tsn variant 2: ${JSON.stringify(r)}`);
+    t.diagnostic(`forward-tsn variant 2: ${JSON.stringify(r)}, RSS ${before} -> at most ${most} KiB`);
   });
 
   await t.test('a request to add 64000 outgoing streams goes unanswered', async () => {

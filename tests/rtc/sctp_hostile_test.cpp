@@ -69,6 +69,23 @@ size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// What the node offers in its INIT-ACK to a remote that offers partial
+// reliability: stream resets, but no partial reliability at all.
+TEST(SctpHostileTest, PartialReliabilityIsNotOffered) {
+  ScriptPeer peer;
+  ASSERT_TRUE(peer.connect());
+  bool forwardTsnSupported = false;
+  std::string extensions;
+  for (const auto& [type, value] : peer.initAckParams) {
+    if (type == 0xc000) forwardTsnSupported = true;
+    if (type == 0x8008) extensions = value;
+  }
+  EXPECT_FALSE(forwardTsnSupported);
+  EXPECT_NE(extensions.find(char(ScriptPeer::kReconfig)), std::string::npos);
+  EXPECT_EQ(extensions.find(char(ScriptPeer::kForwardTsn)), std::string::npos);
+  EXPECT_EQ(extensions.find(char(194)), std::string::npos);  // I-FORWARD-TSN
+}
+
 // Opens the node serves and those it refuses (its stream reset, nothing
 // announced, no ACK). The node is the DTLS client: the remote's channels
 // take odd stream ids.

@@ -51,6 +51,9 @@ class ScriptPeer {
 
   std::unique_ptr<SctpTransport> node;
 
+  // The parameters of the node's INIT-ACK: (type, value).
+  std::vector<std::pair<uint16_t, std::string>> initAckParams;
+
   // Our outbound streams, as the INIT offers them.
   uint16_t outStreams = 1024;
 
@@ -77,6 +80,7 @@ class ScriptPeer {
           peerCum_ = get32(v.data() + 12) - 1;
           forEachParam(v.substr(16), [&](uint16_t t, std::string_view pv) {
             if (t == 7) cookie = std::string(pv);
+            initAckParams.emplace_back(t, std::string(pv));
           });
         });
       }
