@@ -130,7 +130,9 @@ test('hostile SCTP visitors against the node', { skip: why || false, timeout: 40
     // The withheld fragment left the message incomplete and over our limit
     // once the rest arrived: nothing of it reached the fetch channel, and the
     // FORWARD-TSN never reached usrsctp.
-    assert.equal(count(log, 'msg="SCTP peer misbehaves, refusing what it sent"'), 1, log.slice(-3000));
+    // Told once, as the visit's first misbehaviour (a visit's later ones are
+    // at debug level).
+    assert.equal(count(log, 'what="FORWARD-TSN'), 1, log.slice(-3000));
     assert.doesNotMatch(log, /fetch channel (flooded|.*bad request)/);
     t.diagnostic(`forward-tsn variant 2: ${JSON.stringify(r)}, RSS ${before} -> at most ${most} KiB`);
   });

@@ -107,11 +107,14 @@ async def closed_flood(args):
     pc, channels = await connect(args, labels)
     transport = pc.sctp
     silence_resets(transport)
-    streams = [ch.id for ch in channels]
-    # Until the node has closed them all (its resets came).
+    # Until every channel has its stream and the node has closed them all
+    # (its resets came).
     end = time.monotonic() + 10
-    while len(reset_seen) < len(streams) and time.monotonic() < end:
+    while time.monotonic() < end and (
+        any(ch.id is None for ch in channels) or len(reset_seen) < len(channels)
+    ):
         await asyncio.sleep(0.05)
+    streams = [ch.id for ch in channels if ch.id is not None]
     out({"streams": streams})
     payload = b"\xab" * 16384
     sent = 0
