@@ -3,14 +3,9 @@
 #include <exception>
 
 #include "rtc/sctp/sctp_core.h"
+#include "rtc/sctp/sctp_transport.h"
 
 namespace ambrel::rtc {
-
-namespace {
-// Incoming bytes held for a channel whose message handler is not installed
-// yet; past this the channel is closed rather than growing without bound.
-constexpr size_t kMaxHeldBytes = 16u << 20;
-}  // namespace
 
 const char* dataChannelStateName(DataChannelState s) {
   switch (s) {
@@ -31,7 +26,9 @@ DataChannel::DataChannel(std::weak_ptr<detail::SctpCore> core, uint16_t id, Data
       log_(std::move(log)),
       state_(initial) {}
 
-DataChannel::~DataChannel() = default;
+DataChannel::~DataChannel() {
+  if (heldPool_) heldPool_->fetch_sub(heldBytes_);
+}
 
 DataChannelState DataChannel::state() const {
   std::lock_guard l(mu_);
@@ -121,6 +118,12 @@ void DataChannel::close() {
     std::lock_guard l(mu_);
     if (state_ == DataChannelState::Closing || state_ == DataChannelState::Closed) return;
     state_ = DataChannelState::Closing;
+    if (!onMessage_) {
+      // Closed by its user, who never read: what it held is let go.
+      std::erase_if(events_, [](const Event& ev) { return ev.kind == EventKind::Message; });
+      if (heldPool_) heldPool_->fetch_sub(heldBytes_);
+      heldBytes_ = 0;
+    }
   }
   if (auto core = core_.lock()) {
     core->channelWantsClose(id_);
@@ -142,11 +145,17 @@ void DataChannel::deliverMessage(std::string data, bool binary) {
   bool overflow = false;
   {
     std::lock_guard l(mu_);
-    if (state_ == DataChannelState::Closed) return;
-    if (!onMessage_ && heldBytes_ + data.size() > kMaxHeldBytes) {
+    // Closing: we closed it, and what still comes is dropped.
+    if (state_ != DataChannelState::Open && state_ != DataChannelState::Connecting) return;
+    // Incoming bytes held for channels whose message handler is not
+    // installed yet: past the association's bound the channel is closed
+    // rather than growing without bound.
+    const size_t pooled = heldPool_ ? heldPool_->load() : heldBytes_;
+    if (!onMessage_ && pooled + data.size() > SctpTransport::kMaxHeldBytes) {
       overflow = true;
     } else {
       heldBytes_ += data.size();
+      if (heldPool_) heldPool_->fetch_add(data.size());
       events_.push_back(Event{EventKind::Message, binary, std::move(data)});
     }
   }
@@ -195,6 +204,7 @@ void DataChannel::drain() {
       case EventKind::Open: simple = onOpen_; break;
       case EventKind::Message:
         heldBytes_ -= ev.data.size();
+        if (heldPool_) heldPool_->fetch_sub(ev.data.size());
         message = onMessage_;
         break;
       case EventKind::Low: simple = onLow_; break;
@@ -230,6 +240,7 @@ void DataChannel::drain() {
       onLow_ = nullptr;
       onClose_ = nullptr;
       events_.clear();
+      if (heldPool_) heldPool_->fetch_sub(heldBytes_);
       heldBytes_ = 0;
       l.unlock();
       a = nullptr;

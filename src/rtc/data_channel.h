@@ -25,6 +25,7 @@
 // an onClose installed after that runs at once, on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,8 +108,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void onClose(std::function<void()> fn);
 
   // Closes the channel: queued messages are still sent, then the stream is
-  // reset, which closes the channel on the remote too. Safe to call twice and
-  // from any thread.
+  // reset, which closes the channel on the remote too. Incoming messages
+  // held for a message handler that was never installed are dropped, and
+  // what still arrives is not kept. Safe to call twice and from any thread.
   void close();
 
  private:
@@ -156,6 +158,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool acked_ = false;             // our channel: the remote acknowledged the OPEN
   bool resetSent_ = false;         // our side asked to reset the outgoing stream
   size_t heldBytes_ = 0;      // message bytes among events_
+  // Held message bytes of all the association's channels (set by the
+  // transport; SctpTransport::kMaxHeldBytes).
+  std::shared_ptr<std::atomic<size_t>> heldPool_;
   bool draining_ = false;
   bool closeDelivered_ = false;
 };

@@ -2,6 +2,7 @@
 // messages cut by the sender (PPIDs 52 and 54 up to a final 51 or 53).
 #include "rtc/sctp/message_assembler.h"
 
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,11 +73,11 @@ TEST(MessageAssembler, TheOlderFormsPiecesMakeOneMessage) {
 TEST(MessageAssembler, ForgettingAStreamDropsItsPieces) {
   MessageAssembler a(100);
   EXPECT_EQ(a.addMessage(1, dcep::kPpidStringPartial, "old").kind, Kind::Held);
-  EXPECT_FALSE(a.addPiece(1, "half", false));
+  EXPECT_FALSE(a.addPiece(1, 10, "half", false));
   EXPECT_EQ(a.addMessage(3, dcep::kPpidStringPartial, "kept-").kind, Kind::Held);
   a.forget(1);
   EXPECT_EQ(a.addMessage(1, dcep::kPpidString, "new").data, "new");
-  auto whole = a.addPiece(1, "fresh", true);
+  auto whole = a.addPiece(1, 11, "fresh", true);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->data, "fresh");
   EXPECT_EQ(a.addMessage(3, dcep::kPpidString, "three").data, "kept-three");
@@ -88,32 +89,67 @@ TEST(MessageAssembler, ForgettingAStreamDropsItsPieces) {
 TEST(MessageAssembler, PiecesOfOneSctpMessage) {
   MessageAssembler a(8);
   // Whole at once, in pieces, per stream, and over the cap (whole or in pieces).
-  auto one = a.addPiece(5, "abc", true);
+  auto one = a.addPiece(5, 1, "abc", true);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->data, "abc");
   EXPECT_FALSE(one->tooLarge);
-  EXPECT_FALSE(a.addPiece(5, "ab", false));
-  EXPECT_FALSE(a.addPiece(7, "xy", false));
-  EXPECT_FALSE(a.addPiece(5, "cd", false));
-  auto five = a.addPiece(5, "ef", true);
+  EXPECT_FALSE(a.addPiece(5, 2, "ab", false));
+  EXPECT_FALSE(a.addPiece(7, 3, "xy", false));
+  EXPECT_FALSE(a.addPiece(5, 2, "cd", false));
+  auto five = a.addPiece(5, 2, "ef", true);
   ASSERT_TRUE(five);
   EXPECT_EQ(five->data, "abcdef");
-  auto seven = a.addPiece(7, "z", true);
+  auto seven = a.addPiece(7, 3, "z", true);
   ASSERT_TRUE(seven);
   EXPECT_EQ(seven->data, "xyz");
-  auto big = a.addPiece(5, "123456789", true);
+  auto big = a.addPiece(5, 9, "123456789", true);
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->tooLarge);
   EXPECT_TRUE(big->data.empty());
-  EXPECT_FALSE(a.addPiece(5, "12345", false));
-  EXPECT_FALSE(a.addPiece(5, "67890", false));  // over: the rest is not kept
-  auto over = a.addPiece(5, "x", true);
+  EXPECT_FALSE(a.addPiece(5, 12, "12345", false));
+  EXPECT_FALSE(a.addPiece(5, 12, "67890", false));  // over: the rest is not kept
+  auto over = a.addPiece(5, 12, "x", true);
   ASSERT_TRUE(over);
   EXPECT_TRUE(over->tooLarge);
-  auto after = a.addPiece(5, "ok", true);  // the next message is whole again
+  auto after = a.addPiece(5, 15, "ok", true);  // the next message is whole again
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->tooLarge);
   EXPECT_EQ(after->data, "ok");
+}
+
+// A message abandoned half way (its sender gave up on the rest) leaves its
+// delivered prefix behind: the next message of the stream starts afresh
+// instead of being joined to it, ordered or not.
+TEST(MessageAssembler, AnAbandonedMessageIsNeverJoinedToTheNext) {
+  struct Case {
+    const char* name;
+    bool nextInPieces;
+  };
+  for (const Case& c : {Case{"next whole", false}, Case{"next in pieces", true}}) {
+    MessageAssembler a(100);
+    EXPECT_FALSE(a.addPiece(3, 100, "abandoned-prefix", false)) << c.name;
+    std::optional<MessageAssembler::Whole> next;
+    if (c.nextInPieces) {
+      EXPECT_FALSE(a.addPiece(3, 140, "ne", false)) << c.name;
+      next = a.addPiece(3, 140, "xt", true);
+    } else {
+      next = a.addPiece(3, 140, "next", true);
+    }
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->data, "next") << c.name;
+  }
+}
+
+// The older form's unfinished messages of all streams together are bounded,
+// not only each stream's.
+TEST(MessageAssembler, TheOlderFormsPiecesAreBoundedAcrossStreams) {
+  MessageAssembler a(10);
+  EXPECT_EQ(a.addMessage(1, dcep::kPpidBinaryPartial, "aaaaaaaaa").kind, Kind::Held);
+  EXPECT_EQ(a.addMessage(3, dcep::kPpidBinaryPartial, "bbbbbbbbb").kind, Kind::Held);
+  EXPECT_EQ(a.addMessage(5, dcep::kPpidBinaryPartial, "ccc").kind, Kind::TooLarge);  // 21 > 20 in all
+  EXPECT_EQ(a.addMessage(1, dcep::kPpidBinary, "a").data, "aaaaaaaaaa");  // room again
+  EXPECT_EQ(a.addMessage(5, dcep::kPpidBinaryPartial, "ccc").kind, Kind::Held);
+  EXPECT_EQ(a.addMessage(5, dcep::kPpidBinary, "c").data, "cccc");
 }
 
 }  // namespace

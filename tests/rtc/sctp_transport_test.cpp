@@ -149,13 +149,12 @@ TEST_F(SctpPairTest, ChannelsOpenBothWaysWithLabelsAndIdParity) {
   init.label = "";
   init.protocol = "";
   init.ordered = false;
-  init.maxRetransmits = 3;
   auto [ours2, theirs2] = open(*pair->b, inA, init);
   ASSERT_TRUE(ours2 && theirs2);
   EXPECT_EQ(ours2->id() % 2, 1) << "the DTLS server takes odd ids";
   EXPECT_EQ(theirs2->label(), "");
   EXPECT_FALSE(theirs2->ordered());
-  EXPECT_EQ(theirs2->maxRetransmits(), 3);
+  EXPECT_EQ(theirs2->maxRetransmits(), -1);
   EXPECT_EQ(pair->a->channelCount(), 2u);
   EXPECT_EQ(pair->b->channelCount(), 2u);
 }

@@ -4,14 +4,21 @@
 
 namespace ambrel::rtc::sctp {
 
-std::optional<MessageAssembler::Whole> MessageAssembler::addPiece(uint16_t sid, std::string_view piece, bool last) {
+std::optional<MessageAssembler::Whole> MessageAssembler::addPiece(uint16_t sid, uint32_t first, std::string_view piece,
+                                                                  bool last) {
   auto it = pieces_.find(sid);
+  if (it != pieces_.end() && it->second.first != first) {
+    // The unfinished message was abandoned: never join it to this one.
+    pieces_.erase(it);
+    it = pieces_.end();
+  }
   if (it == pieces_.end() && last) {
     // The usual case: the message in one piece.
     if (piece.size() > max_) return Whole{{}, true};
     return Whole{std::string(piece), false};
   }
   Partial& part = it != pieces_.end() ? it->second : pieces_[sid];
+  part.first = first;
   if (!part.tooLarge) {
     if (part.data.size() + piece.size() > max_) {
       part.tooLarge = true;
@@ -33,11 +40,12 @@ MessageAssembler::Message MessageAssembler::addMessage(uint16_t sid, uint32_t pp
     case dcep::kPpidStringPartial:
     case dcep::kPpidBinaryPartial: {
       std::string& buf = older_[sid];
-      if (buf.size() + data.size() > max_) {
-        older_.erase(sid);
+      if (buf.size() + data.size() > max_ || olderBytes_ + data.size() > 2 * max_) {
+        dropOlder(sid);
         return {Kind::TooLarge, {}};
       }
       buf.append(data);
+      olderBytes_ += data.size();
       return {Kind::Held, {}};
     }
     case dcep::kPpidString:
@@ -47,6 +55,7 @@ MessageAssembler::Message MessageAssembler::addMessage(uint16_t sid, uint32_t pp
       if (it == older_.end()) return {kind, std::move(data)};
       // The final piece of the older form: the message is all of them.
       std::string whole = std::move(it->second);
+      olderBytes_ -= whole.size();
       older_.erase(it);
       if (whole.size() + data.size() > max_) return {Kind::TooLarge, {}};
       whole.append(data);
@@ -56,14 +65,22 @@ MessageAssembler::Message MessageAssembler::addMessage(uint16_t sid, uint32_t pp
   }
 }
 
+void MessageAssembler::dropOlder(uint16_t sid) {
+  auto it = older_.find(sid);
+  if (it == older_.end()) return;
+  olderBytes_ -= it->second.size();
+  older_.erase(it);
+}
+
 void MessageAssembler::forget(uint16_t sid) {
   pieces_.erase(sid);
-  older_.erase(sid);
+  dropOlder(sid);
 }
 
 void MessageAssembler::clear() {
   pieces_.clear();
   older_.clear();
+  olderBytes_ = 0;
 }
 
 }  // namespace ambrel::rtc::sctp

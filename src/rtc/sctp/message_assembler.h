@@ -16,7 +16,9 @@ namespace ambrel::rtc::sctp {
 
 class MessageAssembler {
  public:
-  // Messages larger than maxMessage are refused whole (their bytes dropped).
+  // Messages larger than maxMessage are refused whole (their bytes dropped);
+  // the older form's pieces of all streams together hold at most
+  // 2 * maxMessage.
   explicit MessageAssembler(size_t maxMessage) : max_(maxMessage) {}
 
   struct Whole {
@@ -24,7 +26,11 @@ class MessageAssembler {
     bool tooLarge = false;  // over the cap: data is empty
   };
   // One piece of an SCTP message on stream sid; the message once `last`.
-  std::optional<Whole> addPiece(uint16_t sid, std::string_view piece, bool last);
+  // `first` names the message the piece belongs to (the TSN of its first
+  // fragment, the same for every piece of it): a piece of another message
+  // while one is unfinished means that one was abandoned, and its pieces are
+  // dropped rather than joined to the next message.
+  std::optional<Whole> addPiece(uint16_t sid, uint32_t first, std::string_view piece, bool last);
 
   enum class Kind {
     Text,      // a message for the channel, as text
@@ -46,10 +52,13 @@ class MessageAssembler {
 
  private:
   struct Partial {
+    uint32_t first = 0;
     std::string data;
     bool tooLarge = false;
   };
+  void dropOlder(uint16_t sid);
   size_t max_;
+  size_t olderBytes_ = 0;  // bytes among older_
   std::unordered_map<uint16_t, Partial> pieces_;      // usrsctp's pieces, by stream
   std::unordered_map<uint16_t, std::string> older_;   // the older form's pieces, by stream
 };

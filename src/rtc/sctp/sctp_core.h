@@ -91,7 +91,8 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
 
   // From the usrsctp trampolines.
   void onOutput(const void* buf, size_t len);
-  void onReceive(const void* data, size_t len, uint16_t sid, uint32_t ppid, int flags);
+  // `first`: the TSN that names the message (the same for all its pieces).
+  void onReceive(const void* data, size_t len, uint16_t sid, uint32_t ppid, uint32_t first, int flags);
   void onSendSpace();
 
   // Sends what usrsctp queued for output; calls for one core never overlap.
@@ -122,6 +123,9 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   // send-buffer change waits, at the tail's probe time, or whenever.
   std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point now) const;
   uint64_t tailProbeCount() const { return tail_.counts().probes; }
+  // Aborts the association when the remote left a stream we reset
+  // unanswered for longer than Options::remoteResetTimeout (SCTP thread).
+  void resetTick(std::chrono::steady_clock::time_point now);
   SctpTransport::Stats stats();
 
   // Entered/left around every callout and usrsctp call; false once killed.
@@ -151,6 +155,16 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::shared_ptr<DataChannel> findChannel(uint16_t sid);
   void removeChannel(uint16_t sid);
   void abortAssociation();
+  // A remote doing what no browser does: told once per association (a
+  // warning), then only at debug level.
+  // stream: the stream it came on, or -1.
+  void noteHostile(const char* what, int stream = -1);
+  // Refuses a remote's open on sid: its stream is reset and nothing is
+  // announced. Under mu_.
+  void refuseLocked(uint16_t sid);
+  // Whether data on sid belongs to a channel that takes it (open or
+  // connecting).
+  bool takesData(uint16_t sid);
   void sendAbort();
   // Sends one message; 0 sent, 1 would block, -1 failed (logged).
   int sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, int maxLifeMs, const std::string& payload);
@@ -193,9 +207,16 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::vector<std::shared_ptr<DataChannel>> unannounced_;
   std::vector<uint16_t> resetQueue_;   // outgoing streams to reset
   bool resetInFlight_ = false;
+  // Streams we reset first, waiting for the remote to reset its side: since
+  // when (time_point::max() while our request has not gone out yet).
+  std::map<uint16_t, std::chrono::steady_clock::time_point> awaitingReset_;
   bool pumping_ = false;
   bool pumpAgain_ = false;
   bool wantsPump_ = false;  // blocked or resets left: the timer thread pumps again
+  // Incoming bytes held for channels without a message handler yet, shared
+  // by all the association's channels (SctpTransport::kMaxHeldBytes).
+  const std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<bool> hostileTold_{false};
   // Incoming messages being put together.
   sctp::MessageAssembler assembler_{SctpTransport::kLocalMaxMessageSize};
 

@@ -118,13 +118,15 @@ Runtime::Runtime() {
   // No threads of usrsctp's own for timers: our thread drives them.
   usrsctp_init_nothreads(0, &onConnOutput, nullptr);
   usrsctp_sysctl_set_sctp_ecn_enable(1);
-  usrsctp_sysctl_set_sctp_pr_enable(1);
+  // Every channel is reliable: partial reliability is not offered, and no
+  // FORWARD-TSN reaches usrsctp (chunk_filter.h).
+  usrsctp_sysctl_set_sctp_pr_enable(0);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
   usrsctp_sysctl_set_sctp_asconf_enable(0);
   usrsctp_sysctl_set_sctp_auth_enable(0);
   usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
   usrsctp_sysctl_set_sctp_recvspace(kRecvBuffer);
-  usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
+  usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
   usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
   // Ten packets in the first flight, as TCP starts (RFC 6928) and browsers'
@@ -189,6 +191,7 @@ void Runtime::run() {
       c->applyPendingSendLimit();
       c->probeTick(now);
       c->tailProbeTick(now);
+      c->resetTick(now);
       if (c->wantsPump()) c->pump();  // in case a send-space callback was missed
       if (c->hasOutput()) tls.toFlush.push_back(c);
     }
@@ -241,7 +244,7 @@ int receiveTrampoline(struct socket*, union sctp_sockstore, void* data, size_t d
     if (auto core = Runtime::get().find(reinterpret_cast<uintptr_t>(ulp))) {
       if (core->enter()) {
         try {
-          core->onReceive(data, datalen, rcv.rcv_sid, ntohl(rcv.rcv_ppid), flags);
+          core->onReceive(data, datalen, rcv.rcv_sid, ntohl(rcv.rcv_ppid), rcv.rcv_tsn, flags);
         } catch (const std::exception& e) {
           core->log().error("sctp receive failed", {{"error", e.what()}});
         } catch (...) {

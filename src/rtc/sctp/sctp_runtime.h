@@ -39,9 +39,19 @@ class SctpCore;
 
 // Defaults usrsctp is started with, which each association also sets on
 // its own socket.
+// usrsctp hands over an unfinished incoming message once this much of it is
+// in: one byte more than the largest message we accept, so only messages we
+// refuse anyway are ever delivered in pieces.
+inline constexpr uint32_t kPartialDeliveryPoint = 262144 + 1;  // SctpTransport::kLocalMaxMessageSize + 1
 // The receive buffer: nothing is allocated up front; it bounds what one
-// association advertises as its window.
-inline constexpr uint32_t kRecvBuffer = 1u << 20;
+// association advertises as its window, and so what a remote can make it
+// hold. usrsctp starts partial delivery at half of it at the latest, so it
+// is twice the partial-delivery point, plus room for the bookkeeping of a
+// message's chunks and for the next message to start arriving.
+inline constexpr uint32_t kRecvBuffer = 2 * kPartialDeliveryPoint + (64u << 10);
+// Chunks usrsctp keeps queued for reassembly and delivery: a full window of
+// full-sized chunks is about 500, of small ones a few thousand.
+inline constexpr uint32_t kMaxChunksOnQueue = 4096;
 // Streams in each direction. Browsers pick the lowest free ids, and a visit
 // keeps few channels, so this leaves ample room.
 inline constexpr uint16_t kStreams = 1024;

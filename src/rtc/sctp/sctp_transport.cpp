@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "rtc/sctp/chunk_filter.h"
 #include "rtc/sctp/dcep.h"
 #include "rtc/sctp/message_assembler.h"
 #include "rtc/sctp/sctp_packet.h"
@@ -106,6 +107,11 @@ Status SctpCore::open() {
   int sndbuf = kSendBuffer, rcvbuf = kRecvBuffer;
   setopt(SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf, "SO_SNDBUF");
   setopt(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf, "SO_RCVBUF");
+  // usrsctp starts handing over an unfinished message once this much of it
+  // is in (or half the receive buffer, whichever is less): only messages
+  // larger than we accept are ever delivered in pieces.
+  uint32_t pdPoint = kPartialDeliveryPoint;
+  setopt(IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, &pdPoint, sizeof pdPoint, "SCTP_PARTIAL_DELIVERY_POINT");
   struct sctp_assoc_value reset {};
   reset.assoc_id = SCTP_ALL_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
@@ -331,6 +337,12 @@ void SctpCore::receive(std::string_view packet) {
     });
   }
   if (stripped) packet = *stripped;
+  std::string filtered;
+  sctp::ChunkFilterReport report;
+  packet = sctp::filterIncoming(packet, filtered, report);
+  if (report.forwardTsn) noteHostile("FORWARD-TSN from a peer offered no partial reliability");
+  if (report.addStreams) noteHostile("request to add outgoing streams");
+  if (report.malformed) noteHostile("malformed SCTP packet");
   if (!packet.empty()) {
     std::lock_guard io(ioMu_);
     usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
@@ -426,9 +438,8 @@ void SctpCore::tell(LayerState<State>::Change change) {
 }
 
 Result<std::shared_ptr<DataChannel>> SctpCore::createChannel(DataChannelInit init) {
-  if (init.maxRetransmits >= 0 && init.maxPacketLifeTimeMs >= 0) {
-    return fail("a data channel takes either a retransmission limit or a lifetime limit, not both",
-                ErrorKind::Invalid);
+  if (init.maxRetransmits >= 0 || init.maxPacketLifeTimeMs >= 0) {
+    return fail("data channels are reliable: no retransmission or lifetime limit", ErrorKind::Invalid);
   }
   if (init.label.size() > 0xffff || init.protocol.size() > 0xffff) {
     return fail("data channel label or protocol longer than 65535 bytes", ErrorKind::Invalid);
@@ -454,9 +465,13 @@ Result<std::shared_ptr<DataChannel>> SctpCore::createChannel(DataChannelInit ini
     open.priority = init.priority;
     open.label = init.label;
     open.protocol = init.protocol;
+    if (channels_.size() >= SctpTransport::kMaxChannels) {
+      return fail("too many data channels", ErrorKind::Unavailable);
+    }
     ch = std::shared_ptr<DataChannel>(new DataChannel(weak_from_this(), sid, std::move(init), maxSend_,
                                                       DataChannelState::Connecting,
                                                       log_.with({{"channel", open.label}})));
+    ch->heldPool_ = held_;
     ch->outgoing_.push_back(DataChannel::Outgoing{dcep::encodeOpen(open), false, true});
     channels_[sid] = ch;
   }
@@ -533,7 +548,17 @@ int SctpCore::sendOne(uint16_t sid, uint32_t ppid, bool unordered, int maxRtx, i
   return -1;
 }
 
-bool SctpCore::sendResets(const std::vector<uint16_t>& sids) {
+bool SctpCore::sendResets(const std::vector<uint16_t>& all) {
+  // Streams beyond our outgoing ones were never ours to reset (a remote's
+  // open on a stream id it has no counterpart for): nothing to ask.
+  std::vector<uint16_t> sids;
+  {
+    std::lock_guard l(mu_);
+    for (uint16_t sid : all) {
+      if (sid < maxOutStreams_) sids.push_back(sid);
+    }
+  }
+  if (sids.empty()) return true;
   std::vector<char> buf(sizeof(struct sctp_reset_streams) + sids.size() * sizeof(uint16_t));
   auto* rs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
   rs->srs_assoc_id = SCTP_ALL_ASSOC;
@@ -601,8 +626,10 @@ void SctpCore::pump() {
         }
       }
       if (wantReset) {
+        // We close first: the remote is to reset its side in turn.
         std::lock_guard l(mu_);
         resetQueue_.push_back(ch->id());
+        awaitingReset_.emplace(ch->id(), std::chrono::steady_clock::time_point::max());
         continue;
       }
       if (!haveMsg) continue;
@@ -648,11 +675,23 @@ void SctpCore::pump() {
         resetInFlight_ = true;
       }
     }
-    if (!resets.empty() && !sendResets(resets)) {
-      std::lock_guard l(mu_);
-      resetQueue_.insert(resetQueue_.begin(), resets.begin(), resets.end());
-      resetInFlight_ = false;
-      more = true;
+    if (!resets.empty()) {
+      if (sendResets(resets)) {
+        // The remote's time to answer with its own reset starts now.
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard l(mu_);
+        for (uint16_t sid : resets) {
+          auto it = awaitingReset_.find(sid);
+          if (it != awaitingReset_.end() && it->second == std::chrono::steady_clock::time_point::max()) {
+            it->second = now;
+          }
+        }
+      } else {
+        std::lock_guard l(mu_);
+        resetQueue_.insert(resetQueue_.begin(), resets.begin(), resets.end());
+        resetInFlight_ = false;
+        more = true;
+      }
     }
     // The turn ends under the same lock as this last look: a pump() asking
     // in between would otherwise find it taken and leave its work to nobody.
@@ -691,6 +730,7 @@ SctpTransport::Stats SctpCore::stats() {
   s.retransmittedPackets = counts.retransmittedPackets;
   s.tailProbes = counts.probes;
   s.sendBuffer = sendLimit();
+  s.heldBytes = held_->load();
   if (state() != State::Connected || !enter()) return s;
   if (auto st = statusOf(sock_)) {
     s.connected = true;
@@ -752,23 +792,34 @@ void SctpCore::applyPendingSendLimit() {
   leave();
 }
 
-void SctpCore::onReceive(const void* data, size_t len, uint16_t sid, uint32_t ppid, int flags) {
+void SctpCore::onReceive(const void* data, size_t len, uint16_t sid, uint32_t ppid, uint32_t first, int flags) {
   if (flags & MSG_NOTIFICATION) {
     handleNotification(data, len);
+    return;
+  }
+  if (ppid != dcep::kPpidDcep && !takesData(sid)) {
+    // A stream with no channel, or one we closed or refused: nothing of it
+    // is kept.
+    std::lock_guard l(mu_);
+    assembler_.forget(sid);
     return;
   }
   std::optional<sctp::MessageAssembler::Whole> got;
   {
     std::lock_guard l(mu_);
-    got = assembler_.addPiece(sid, std::string_view(static_cast<const char*>(data), len), (flags & MSG_EOR) != 0);
+    got = assembler_.addPiece(sid, first, std::string_view(static_cast<const char*>(data), len),
+                              (flags & MSG_EOR) != 0);
   }
   if (!got) return;  // more pieces to come
   std::string whole = std::move(got->data);
   const bool tooLarge = got->tooLarge;
   if (tooLarge) {
-    log_.warn("closing data channel: incoming message too large",
-              {{"stream", sid}, {"limit", SctpTransport::kLocalMaxMessageSize}});
-    if (auto ch = findChannel(sid)) ch->close();
+    noteHostile("incoming message too large", sid);
+    if (auto ch = findChannel(sid)) {
+      log_.info("closing data channel: incoming message too large",
+                {{"stream", sid}, {"limit", SctpTransport::kLocalMaxMessageSize}});
+      ch->close();
+    }
     return;
   }
   if (ppid == dcep::kPpidDcep) {
@@ -780,8 +831,8 @@ void SctpCore::onReceive(const void* data, size_t len, uint16_t sid, uint32_t pp
 
 void SctpCore::handleData(uint16_t sid, uint32_t ppid, std::string&& data) {
   auto ch = findChannel(sid);
-  if (!ch) {
-    log_.debug("SCTP data on a stream without a channel", {{"stream", sid}});
+  if (!ch || !takesData(sid)) {
+    log_.debug("SCTP data on a stream without an open channel", {{"stream", sid}});
     return;
   }
   sctp::MessageAssembler::Message m;
@@ -792,7 +843,7 @@ void SctpCore::handleData(uint16_t sid, uint32_t ppid, std::string&& data) {
   switch (m.kind) {
     case sctp::MessageAssembler::Kind::Held: return;
     case sctp::MessageAssembler::Kind::TooLarge:
-      log_.warn("dropping oversized fragmented message", {{"stream", sid}});
+      noteHostile("oversized message in the older fragmented form", sid);
       return;
     case sctp::MessageAssembler::Kind::Unknown:
       log_.debug("SCTP data with unknown payload protocol", {{"stream", sid}, {"ppid", ppid}});
@@ -817,7 +868,7 @@ void SctpCore::handleData(uint16_t sid, uint32_t ppid, std::string&& data) {
 void SctpCore::handleDcep(uint16_t sid, std::string_view msg) {
   auto type = dcep::messageType(msg);
   if (!type) {
-    log_.warn("ignoring empty DCEP message", {{"stream", sid}});
+    noteHostile("empty DCEP message", sid);
     return;
   }
   if (*type == dcep::kDataChannelAck) {
@@ -837,14 +888,16 @@ void SctpCore::handleDcep(uint16_t sid, std::string_view msg) {
     return;
   }
   if (*type != dcep::kDataChannelOpen) {
-    log_.warn("ignoring unknown DCEP message", {{"stream", sid}, {"type", static_cast<int>(*type)}});
+    noteHostile("unknown DCEP message", sid);
     return;
   }
   auto open = dcep::parseOpen(msg);
   if (!open) {
-    log_.warn("ignoring malformed DATA_CHANNEL_OPEN", {{"stream", sid}, {"error", open.error()}});
+    noteHostile("malformed DATA_CHANNEL_OPEN", sid);
     return;
   }
+  // The remote's channels take the other parity than ours (RFC 8832).
+  const bool remoteParity = (sid % 2 == 1) == opts_.dtlsClient;
   DataChannelInit init;
   init.label = open->label;
   init.protocol = open->protocol;
@@ -853,20 +906,39 @@ void SctpCore::handleDcep(uint16_t sid, std::string_view msg) {
   const uint32_t rel = std::min<uint32_t>(open->reliabilityParameter, 0x7fffffff);
   if (open->reliabilityKind() == 1) init.maxRetransmits = static_cast<int>(rel);
   if (open->reliabilityKind() == 2) init.maxPacketLifeTimeMs = static_cast<int>(rel);
+  // Why the open is refused, if it is. Partial reliability is not offered:
+  // a channel that would give up on messages is no channel of ours (the
+  // reliability parameter of a reliable channel is ignored, RFC 8832).
+  const char* refused = nullptr;
   std::shared_ptr<DataChannel> ch;
   {
     std::lock_guard l(mu_);
     if (channels_.count(sid)) {
-      log_.warn("ignoring DATA_CHANNEL_OPEN on a stream in use", {{"stream", sid}});
-      return;
+      refused = "DATA_CHANNEL_OPEN on a stream in use";
+    } else if (!remoteParity) {
+      refused = "DATA_CHANNEL_OPEN on a stream id of our parity";
+      refuseLocked(sid);
+    } else if (open->reliabilityKind() != 0) {
+      refused = "partially reliable data channel";
+      refuseLocked(sid);
+    } else if (channels_.size() >= SctpTransport::kMaxChannels) {
+      refused = "too many data channels";
+      refuseLocked(sid);
+    } else {
+      ch = std::shared_ptr<DataChannel>(new DataChannel(weak_from_this(), sid, std::move(init), maxSend_,
+                                                        DataChannelState::Open,
+                                                        log_.with({{"channel", open->label}})));
+      ch->heldPool_ = held_;
+      ch->acked_ = true;
+      // The ACK goes first on the stream, before anything sent on the channel.
+      ch->outgoing_.push_back(DataChannel::Outgoing{dcep::encodeAck(), false, true});
+      channels_[sid] = ch;
     }
-    ch = std::shared_ptr<DataChannel>(new DataChannel(weak_from_this(), sid, std::move(init), maxSend_,
-                                                      DataChannelState::Open,
-                                                      log_.with({{"channel", open->label}})));
-    ch->acked_ = true;
-    // The ACK goes first on the stream, before anything sent on the channel.
-    ch->outgoing_.push_back(DataChannel::Outgoing{dcep::encodeAck(), false, true});
-    channels_[sid] = ch;
+  }
+  if (refused) {
+    noteHostile(refused, sid);
+    channelWantsSend();  // the refusal's stream reset
+    return;
   }
   announce(ch);
   channelWantsSend();
@@ -973,10 +1045,12 @@ void SctpCore::handleAssocChange(uint16_t sacState, uint16_t outbound, uint16_t 
 void SctpCore::handleStreamReset(uint16_t flags, const uint16_t* list, size_t n) {
   std::vector<uint16_t> sids(list, list + n);
   if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
-    // Our request was refused: the channels are closed on our side anyway.
+    // Our request was refused: the channels are closed on our side anyway,
+    // and their streams take no more data.
     {
       std::lock_guard l(mu_);
       resetInFlight_ = false;
+      for (uint16_t sid : sids) awaitingReset_.erase(sid);
     }
     for (uint16_t sid : sids) removeChannel(sid);
     pump();
@@ -991,6 +1065,17 @@ void SctpCore::handleStreamReset(uint16_t flags, const uint16_t* list, size_t n)
     pump();
   }
   if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+    {
+      std::lock_guard l(mu_);
+      if (sids.empty()) {
+        // No list: the remote reset all its streams (RFC 6525), which closes
+        // every channel.
+        for (const auto& [sid, ch] : channels_) sids.push_back(sid);
+        awaitingReset_.clear();
+      } else {
+        for (uint16_t sid : sids) awaitingReset_.erase(sid);
+      }
+    }
     // The remote closed its side of these streams.
     for (uint16_t sid : sids) {
       auto ch = findChannel(sid);
@@ -1024,6 +1109,7 @@ void SctpCore::failAllChannels() {
     chans.swap(channels_);
     assembler_.clear();
     resetQueue_.clear();
+    awaitingReset_.clear();
   }
   for (auto& [sid, ch] : chans) ch->deliverClosed();
 }
@@ -1066,6 +1152,47 @@ void SctpCore::sendAbort() {
   if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room) == 0) {
     (void)usrsctp_sendv(sock_, &none, 0, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
   }
+}
+
+void SctpCore::noteHostile(const char* what, int stream) {
+  if (!hostileTold_.exchange(true)) {
+    log_.warn("SCTP peer misbehaves, refusing what it sent", {{"what", what}, {"stream", stream}});
+  } else {
+    log_.debug("SCTP peer misbehaves", {{"what", what}, {"stream", stream}});
+  }
+}
+
+void SctpCore::refuseLocked(uint16_t sid) {
+  assembler_.forget(sid);
+  if (std::find(resetQueue_.begin(), resetQueue_.end(), sid) == resetQueue_.end()) resetQueue_.push_back(sid);
+  awaitingReset_.emplace(sid, std::chrono::steady_clock::time_point::max());
+}
+
+bool SctpCore::takesData(uint16_t sid) {
+  auto ch = findChannel(sid);
+  if (!ch) return false;
+  std::lock_guard l(ch->mu_);
+  return ch->state_ == DataChannelState::Open || ch->state_ == DataChannelState::Connecting;
+}
+
+void SctpCore::resetTick(std::chrono::steady_clock::time_point now) {
+  if (state() != State::Connected) return;
+  int late = -1;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    for (const auto& [sid, since] : awaitingReset_) {
+      if (since != std::chrono::steady_clock::time_point::max() && now - since > opts_.remoteResetTimeout) {
+        late = sid;
+        break;
+      }
+    }
+  }
+  if (late < 0) return;
+  noteHostile("stream reset left unanswered", late);
+  log_.info("aborting SCTP association: the peer keeps a stream we reset",
+            {{"stream", late}, {"timeout_ms", static_cast<int64_t>(opts_.remoteResetTimeout.count())}});
+  close();
 }
 
 void SctpCore::close() {

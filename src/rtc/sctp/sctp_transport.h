@@ -66,6 +66,15 @@ class SctpTransport {
   // The largest message we send in one piece, whatever the remote allows.
   static constexpr size_t kMaxSendMessageSize = 262144 * 4;
 
+  // Channels an association keeps at once, ours and the remote's, those
+  // waiting for the remote to reset its side included: the eight a visit
+  // uses and some slack. A remote's open beyond it is refused.
+  static constexpr size_t kMaxChannels = 16;
+  // Incoming message bytes held, across all channels of an association, for
+  // channels whose message handler is not installed yet; a channel that
+  // would go past it is closed.
+  static constexpr size_t kMaxHeldBytes = 4u << 20;
+
   // The largest SCTP packet we ever send: browsers built on libwebrtc read
   // each decrypted packet into a 2048-byte buffer, and a larger one breaks
   // the page's connection.
@@ -84,6 +93,10 @@ class SctpTransport {
     // The least retransmission timeout (0: the stack's, 400 ms: above the
     // 200 ms a browser may hold back an acknowledgement).
     std::chrono::milliseconds minRetransmitTimeout{0};
+    // How long the remote has to reset its side of a stream we reset (a
+    // channel we closed, an open we refused) before the association is
+    // aborted: until it does, the stream stays in use.
+    std::chrono::milliseconds remoteResetTimeout{5000};
   };
 
   // A snapshot of the association's sending side, for diagnostics and
@@ -103,6 +116,8 @@ class SctpTransport {
     uint64_t retransmittedPackets = 0;  // of those, packets carrying no DATA newer than what went before
     uint64_t tailProbes = 0;
     size_t sendBuffer = 0;
+    // Incoming message bytes held for channels without a message handler.
+    size_t heldBytes = 0;
     bool connected = false;   // false: only the counts are filled in
   };
 
@@ -145,11 +160,17 @@ class SctpTransport {
   void receive(std::string_view packet);
 
   // Channels the remote opens. Set it before start(); channels announced
-  // while no handler is set are held and handed over when one is.
+  // while no handler is set are held and handed over when one is. An open
+  // is refused (its stream reset, nothing announced) when its stream id has
+  // our parity (RFC 8832: the DTLS client's channels take even ids, the
+  // server's odd ones), when the channel would not be reliable, or when the
+  // association already keeps kMaxChannels. Data on a stream whose channel
+  // we closed or refused is dropped.
   void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
   void onStateChange(std::function<void(State)> fn);
 
-  // Opens a channel of our own (DCEP DATA_CHANNEL_OPEN). It may be created
+  // Opens a channel of our own (DCEP DATA_CHANNEL_OPEN). Channels are
+  // reliable: an init with a retransmission or lifetime limit is refused. It may be created
   // before the association is up; the OPEN goes out once it is. The channel
   // is Connecting until the remote acknowledges it.
   Result<std::shared_ptr<DataChannel>> createDataChannel(DataChannelInit init);
