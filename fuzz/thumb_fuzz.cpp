@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ambrel::tiffOrientation(in);
   auto hd = ambrel::probeImage(in);
   // Keep single runs fast: the bound on pixels is the node's, not the fuzzer's.
-  if (hd.width * hd.height > 4000000) return 0;
+  if (hd.width > 0 && hd.height > 0 && hd.width > 4000000 / hd.height) return 0;
   auto t = ambrel::makeThumb(in);
   if (t) {
     auto out = ambrel::probeImage(*t);

@@ -23,6 +23,9 @@ struct ClientRequest {
   std::string body;
   // At most this many bytes of the reply body are read; the rest is dropped.
   size_t maxBody = 4096;
+  // Straight to the server, never through a proxy the environment names
+  // (for hosts on the local network).
+  bool direct = false;
 };
 
 struct ClientResponse {

@@ -41,7 +41,29 @@ std::optional<Version> parseVersion(std::string_view v) {
   }
   return Version{nums[0], nums[1], nums[2]};
 }
+
+constexpr size_t kMaxVersionText = 64;
+constexpr size_t kMaxURLText = 2048;
+
+// Printable ASCII without spaces: what a download address may hold before it
+// is shown on a terminal or written to the log.
+bool plainURLText(std::string_view url) {
+  if (url.size() > kMaxURLText) return false;
+  for (char c : url) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
 }  // namespace
+
+bool IsVersionText(std::string_view v) {
+  if (v.size() > kMaxVersionText || !parseVersion(v)) return false;
+  for (char c : v) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '.' && c != '-' && c != '+') return false;
+  }
+  return true;
+}
 
 const std::string& releaseHostingPrefix() {
   static const std::string p = AMBREL_RELEASE_HOSTING;
@@ -73,10 +95,12 @@ bool NewerVersion(std::string_view current, std::string_view latest) {
 UpdateInfo Compare(const std::string& current, const std::string& latest, const std::string& url) {
   UpdateInfo info;
   info.current = current;
-  info.latest = latest;
+  // Whatever the service names is shown to the owner: only a version and a
+  // plain trusted address are kept.
+  if (IsVersionText(latest)) info.latest = latest;
   auto trusted = [&](const std::string& prefix) { return !prefix.empty() && url.rfind(prefix, 0) == 0; };
-  if (trusted(releaseHostingPrefix()) || trusted(serviceSitePrefix())) info.url = url;
-  info.available = !info.url.empty() && NewerVersion(current, latest);
+  if ((trusted(releaseHostingPrefix()) || trusted(serviceSitePrefix())) && plainURLText(url)) info.url = url;
+  info.available = !info.url.empty() && !info.latest.empty() && NewerVersion(current, info.latest);
   return info;
 }
 
@@ -92,6 +116,7 @@ Result<ReleaseCheckResult> checkReleaseWith(const HttpClient& client, const Cont
   protocol::ReleaseInfo partial;
   auto info = protocol::DecodeReleaseInfo(res->body, kReleaseBodyLimit, &partial);
   if (!info) return fail(info.error());
+  if (!IsVersionText(info->latest)) return fail("the release reply names no version", ErrorKind::Invalid);
   return ReleaseCheckResult{info->latest, info->url};
 }
 
@@ -126,6 +151,7 @@ void UpdateWatcher::Run(const ContextPtr& ctx, const std::string& server, const 
     auto [checkCtx, cancel] = Context::withTimeout(ctx, kCheckTimeout);
     auto rel = hooks_.check(checkCtx, server);
     cancel();
+    if (rel && !IsVersionText(rel->latest)) rel = fail("the release reply names no version", ErrorKind::Invalid);
     if (rel) {
       UpdateInfo now;
       {

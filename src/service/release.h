@@ -40,7 +40,8 @@ struct ReleaseCheckResult {
 
 // GET <server>/v1/release (with "?edition=" when the edition is not empty).
 // A transport error, another status ("server replied 503 Service
-// Unavailable") or a body that does not decode is an error.
+// Unavailable"), a body that does not decode or a "latest" that is not
+// version text is an error.
 Result<ReleaseCheckResult> CheckRelease(const ContextPtr& ctx, const std::string& server,
                                         const std::string& edition = "");
 // The same through another client (tests).
@@ -51,7 +52,13 @@ Result<ReleaseCheckResult> checkReleaseWith(const HttpClient& client, const Cont
 // dot-separated numbers, an optional "-suffix" ignored); no when either is
 // invalid.
 bool NewerVersion(std::string_view current, std::string_view latest);
-// The URL kept only when trusted; available when it is kept and newer.
+// Whether the text has the version form and holds nothing else: at most 64
+// characters, only letters, digits, ".", "-" and "+" (so a suffix can't carry
+// control characters to the terminal or the log).
+bool IsVersionText(std::string_view v);
+// The latest version kept only when it is version text, the URL only when it
+// is trusted and plain printable text; available when both are kept and
+// latest is newer.
 UpdateInfo Compare(const std::string& current, const std::string& latest, const std::string& url);
 
 class UpdateWatcher {

@@ -72,8 +72,10 @@ int jpegOrientation(std::string_view j) {
 
 Result<std::string> makeThumb(std::string_view source) {
   ImageHeader hd = probeImage(source);
+  // Divided, not multiplied: a header may give each side up to 2^32 - 1,
+  // whose product does not fit.
   if (hd.format == ImageFormat::Unknown || hd.width <= 0 || hd.height <= 0 ||
-      hd.width * hd.height > kThumbMaxPixels)
+      hd.width > kThumbMaxPixels / hd.height)
     return fail(noThumb());
   int tw = 0, th = 0;
   thumbSize(hd.width, hd.height, kThumbSide, tw, th);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -189,11 +191,12 @@ struct PageWalk {
 };
 
 // One page opened for reading and perhaps rewriting: its folder's descriptor,
-// its name there, its permission bits and its content.
+// its name there, the open file, its status when it was read and its content.
 struct OpenPage {
   Fd dir;
   std::string name;
-  mode_t mode = 0;
+  Fd file;
+  struct stat st {};
   std::string content;
 };
 
@@ -224,12 +227,12 @@ std::optional<OpenPage> readPage(int rootfd, const std::string& rel) {
   struct stat st {};
   if (::fstatat(pg.dir.get(), pg.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSnippetPageBytes) return std::nullopt;
-  Fd f(::openat(pg.dir.get(), pg.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!f.ok()) return std::nullopt;
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  pg.file = Fd(::openat(pg.dir.get(), pg.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!pg.file.ok()) return std::nullopt;
+  if (::fstat(pg.file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) > kMaxSnippetPageBytes)
     return std::nullopt;
-  pg.mode = st.st_mode;
+  pg.st = st;
   // One byte beyond the limit tells a file that grew after the look at its size.
   pg.content.resize(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
@@ -238,7 +241,7 @@ std::optional<OpenPage> readPage(int rootfd, const std::string& rel) {
       if (got > kMaxSnippetPageBytes) return std::nullopt;
       pg.content.resize(std::min(got * 2 + 4096, kMaxSnippetPageBytes + 1));
     }
-    ssize_t n = ::read(f.get(), pg.content.data() + got, pg.content.size() - got);
+    ssize_t n = ::read(pg.file.get(), pg.content.data() + got, pg.content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -252,24 +255,58 @@ std::optional<OpenPage> readPage(int rootfd, const std::string& rel) {
   return pg;
 }
 
-// Rewriting a page is done in two steps, so that many pages share one flush
-// to disk: the new content goes to a temporary file beside the page, with the
-// page's permission bits; once the batch's temporary files are on disk, each
-// one is renamed over its page. Until the rename the page is untouched.
-struct StagedPage {
-  OpenPage page;
-  std::string rel;
-  std::string tmp;
-  PageSnippetStatus ifChanged;  // counts of the new content
-  PageSnippetStatus ifFailed;   // counts of the old content
-};
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
-// Writes the temporary file; gives its name.
-Result<std::string> stageRewrite(const OpenPage& pg, std::string_view content) {
+// Whether the file now under the page's name is the one that was read, as it
+// was read: the same inode, size, modification and change times.
+bool unchangedSinceRead(const struct stat& was, const struct stat& now) {
+  return S_ISREG(now.st_mode) && now.st_dev == was.st_dev && now.st_ino == was.st_ino &&
+         now.st_size == was.st_size && sameTime(now.st_mtim, was.st_mtim) && sameTime(now.st_ctim, was.st_ctim) &&
+         now.st_nlink == 1;
+}
+
+// Gives the temporary file every extended attribute the page carries (its
+// access control lists among them). False with errno set when one can't be
+// read or set.
+bool copyXattrs(int from, int to) {
+  ssize_t listSize = ::flistxattr(from, nullptr, 0);
+  if (listSize < 0) return errno == ENOTSUP;  // a file system without them: nothing to keep
+  if (listSize == 0) return true;
+  std::string names(static_cast<size_t>(listSize), '\0');
+  listSize = ::flistxattr(from, names.data(), names.size());
+  if (listSize < 0) return false;
+  names.resize(static_cast<size_t>(listSize));
+  std::string value;
+  for (size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    at += std::strlen(name) + 1;
+    if (*name == '\0') continue;
+    ssize_t n = ::fgetxattr(from, name, nullptr, 0);
+    if (n < 0) return false;
+    value.resize(static_cast<size_t>(n));
+    n = ::fgetxattr(from, name, value.data(), value.size());
+    if (n < 0) return false;
+    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(n), 0) != 0) return false;
+  }
+  return true;
+}
+
+Error rewriteRefusal(std::string reason) { return Error(std::move(reason), ErrorKind::Invalid); }
+
+// Replaces the page with new content: a temporary file beside it gets the
+// content and what the page carries (owner and group, permission bits,
+// extended attributes), goes to disk, and is renamed over the page if the
+// page is still the file that was read; the folder then goes to disk too. On
+// any failure the temporary file goes and the page stays as it was. A page
+// with other hard links is left alone: a rename would give only this name the
+// new page and leave the others on the old one, and writing over the file in
+// place would let a visitor or a crash see half a page.
+Status rewritePage(const OpenPage& pg, const std::string& rel, std::string_view content,
+                   const PageRewriteHooks* hooks) {
   int dfd = pg.dir.get();
-  struct stat st {};
-  if (::fstatat(dfd, pg.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errnoError(errno, "stat", pg.name));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::Invalid);
+  if (pg.st.st_nlink > 1) return fail(rewriteRefusal("it has other hard links; left unchanged"));
   std::string tmp;
   Fd f;
   for (int attempt = 0; attempt < 10 && !f.ok(); ++attempt) {
@@ -278,7 +315,7 @@ Result<std::string> stageRewrite(const OpenPage& pg, std::string_view content) {
     if (!f.ok() && errno != EEXIST) return fail(errnoError(errno, "create", tmp));
   }
   if (!f.ok()) return fail(errnoError(EEXIST, "create", tmp));
-  auto abandon = [&](Error e) {
+  auto abandon = [&](Error e) -> Status {
     f.reset();
     ::unlinkat(dfd, tmp.c_str(), 0);
     return fail(std::move(e));
@@ -292,40 +329,32 @@ Result<std::string> stageRewrite(const OpenPage& pg, std::string_view content) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fchmod(f.get(), st.st_mode & 0777) != 0) return abandon(errnoError(errno, "chmod", tmp));
+  // Owner first: a change of owner clears set-id bits that the mode then restores.
+  struct stat mine {};
+  if (::fstat(f.get(), &mine) != 0) return abandon(errnoError(errno, "stat", tmp));
+  if ((mine.st_uid != pg.st.st_uid || mine.st_gid != pg.st.st_gid) &&
+      ::fchown(f.get(), pg.st.st_uid, pg.st.st_gid) != 0)
+    return abandon(rewriteRefusal("its owner or group could not be kept; left unchanged"));
+  if (::fchmod(f.get(), pg.st.st_mode & 07777) != 0) return abandon(errnoError(errno, "chmod", tmp));
+  if (!copyXattrs(pg.file.get(), f.get()))
+    return abandon(rewriteRefusal("its extended attributes could not be kept; left unchanged"));
+  if (::fsync(f.get()) != 0) return abandon(errnoError(errno, "sync", tmp));
   if (::close(f.release()) != 0) return abandon(errnoError(errno, "close", tmp));
-  return tmp;
+  if (hooks && hooks->beforeReplace) hooks->beforeReplace(rel);
+  struct stat now {};
+  if (::fstatat(dfd, pg.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return abandon(errnoError(errno, "stat", pg.name));
+  if (!unchangedSinceRead(pg.st, now)) return abandon(rewriteRefusal("it changed while it was being updated; left as it is now"));
+  if (::renameat(dfd, tmp.c_str(), dfd, pg.name.c_str()) != 0) return abandon(errnoError(errno, "rename", tmp));
+  // The rename itself goes to disk with the folder. The page is replaced
+  // whatever this gives, so it counts as changed.
+  (void)::fsync(dfd);
+  return ok();
 }
-
-// Renames the temporary file over the page, which must still be a regular
-// file; on failure the temporary file goes and the page stays as it was.
-Status commitRewrite(const StagedPage& sp) {
-  int dfd = sp.page.dir.get();
-  struct stat st {};
-  Status res = ok();
-  if (::fstatat(dfd, sp.page.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    res = fail(errnoError(errno, "stat", sp.page.name));
-  } else if (!S_ISREG(st.st_mode)) {
-    res = fail("not a regular file", ErrorKind::Invalid);
-  } else if (::renameat(dfd, sp.tmp.c_str(), dfd, sp.page.name.c_str()) != 0) {
-    res = fail(errnoError(errno, "rename", sp.tmp));
-  }
-  if (!res) ::unlinkat(dfd, sp.tmp.c_str(), 0);
-  return res;
-}
-
-void addStatus(PageSnippetStatus& to, const PageSnippetStatus& d) {
-  to.Pages += d.Pages;
-  to.With += d.With;
-  to.Floating += d.Floating;
-}
-
-// Pages whose temporary files share one flush to disk.
-constexpr size_t kRewriteBatch = 128;
 
 enum class Action { Insert, Remove };
 
-Result<PageSnippetResult> apply(const Site& site, const PageSnippet& snippet, Action action) {
+Result<PageSnippetResult> apply(const Site& site, const PageSnippet& snippet, Action action,
+                                const PageRewriteHooks* hooks) {
   auto pages = snippetPages(site);
   if (!pages) return fail(pages.error());
   auto root = site.openRoot();
@@ -333,24 +362,6 @@ Result<PageSnippetResult> apply(const Site& site, const PageSnippet& snippet, Ac
   Fd rootfd(*root);
   SnippetRewriter rw(snippet);
   PageSnippetResult res;
-  std::vector<StagedPage> batch;
-  auto flush = [&] {
-    if (batch.empty()) return;
-    // One flush for the whole batch: no page is replaced by a file whose
-    // content might not be on disk yet.
-    bool synced = ::syncfs(rootfd.get()) == 0;
-    for (auto& sp : batch) {
-      if (synced && commitRewrite(sp)) {
-        res.Changed.push_back(sp.rel);
-        addStatus(res.Status, sp.ifChanged);
-      } else {
-        if (!synced) ::unlinkat(sp.page.dir.get(), sp.tmp.c_str(), 0);
-        res.Failed.push_back(sp.rel);
-        addStatus(res.Status, sp.ifFailed);
-      }
-    }
-    batch.clear();
-  };
   for (const auto& rel : *pages) {
     auto pg = readPage(rootfd.get(), rel);
     if (!pg) continue;
@@ -359,26 +370,16 @@ Result<PageSnippetResult> apply(const Site& site, const PageSnippet& snippet, Ac
       rw.count(pg->content, res.Status);
       continue;
     }
-    StagedPage sp;
-    rw.count(pg->content, sp.ifFailed);
-    auto tmp = stageRewrite(*pg, *next);
-    if (!tmp) {
-      // The page is listed in its place among the others once the batch is done.
-      flush();
+    auto st = rewritePage(*pg, rel, *next, hooks);
+    if (st) {
+      res.Changed.push_back(rel);
+      rw.count(*next, res.Status);
+    } else {
       res.Failed.push_back(rel);
-      addStatus(res.Status, sp.ifFailed);
-      continue;
+      res.Reasons[rel] = st.error().message();
+      rw.count(pg->content, res.Status);
     }
-    rw.count(*next, sp.ifChanged);
-    sp.tmp = std::move(*tmp);
-    sp.rel = rel;
-    pg->content.clear();
-    pg->content.shrink_to_fit();
-    sp.page = std::move(*pg);
-    batch.push_back(std::move(sp));
-    if (batch.size() == kRewriteBatch) flush();
   }
-  flush();
   return res;
 }
 
@@ -520,12 +521,12 @@ Result<PageSnippetStatus> SnippetStatus(const Site& site, const PageSnippet& sni
   return st;
 }
 
-Result<PageSnippetResult> InsertSnippet(const Site& site, const PageSnippet& snippet) {
-  return apply(site, snippet, Action::Insert);
+Result<PageSnippetResult> InsertSnippet(const Site& site, const PageSnippet& snippet, const PageRewriteHooks* hooks) {
+  return apply(site, snippet, Action::Insert, hooks);
 }
 
-Result<PageSnippetResult> RemoveSnippet(const Site& site, const PageSnippet& snippet) {
-  return apply(site, snippet, Action::Remove);
+Result<PageSnippetResult> RemoveSnippet(const Site& site, const PageSnippet& snippet, const PageRewriteHooks* hooks) {
+  return apply(site, snippet, Action::Remove, hooks);
 }
 
 // ---- kinds ----

@@ -2,11 +2,15 @@
 // public folder with one action: the chat widget and the floating sign-in
 // button. Pages are found by a walk that never enters hidden folders and never
 // follows links; each changed page is replaced by an atomic rename that keeps
-// its permission bits, so a visitor fetching it at that moment gets the old or
-// the new page whole. New contents are flushed to disk before any rename, one
-// flush for a batch of pages, so a crash never leaves an empty page behind. Every file operation is made relative to a directory
-// descriptor held beneath the folder's rooted handle, one name at a time and
-// never through a link, so nothing outside the public folder is read or written.
+// its owner, group, permission bits and extended attributes (its access
+// control lists among them), so a visitor fetching it at that moment gets the
+// old or the new page whole. The new content and the rename are each flushed
+// to disk, so a crash never leaves an empty page behind. A page that changed
+// after it was read, or that has other hard links, is left as it is and
+// listed with the reason. Every file operation is made relative to a
+// directory descriptor held beneath the folder's rooted handle, one name at a
+// time and never through a link, so nothing outside the public folder is read
+// or written.
 //
 // Called on the settings server's request threads; calls for different folders
 // or for reading only may run at once. Two changes of the same folder at once
@@ -50,6 +54,7 @@ struct PageSnippetStatus {
 struct PageSnippetResult {
   std::vector<std::string> Changed;  // relative paths rewritten, in byte order
   std::vector<std::string> Failed;   // relative paths that could not be rewritten
+  std::map<std::string, std::string> Reasons;  // why, for each of Failed
   PageSnippetStatus Status;          // counted after the change
 };
 
@@ -57,12 +62,20 @@ struct PageSnippetResult {
 Error errTooManyPages();
 bool isTooManyPages(const Error& e);
 
+// A step that tests run between a page's new content reaching the disk and
+// the check that the page is unchanged before the rename.
+struct PageRewriteHooks {
+  std::function<void(const std::string& rel)> beforeReplace;
+};
+
 // Counts without changing anything.
 Result<PageSnippetStatus> SnippetStatus(const Site& site, const PageSnippet& snippet);
 // Adds the tag to every page that carries no tag of the snippet at all.
-Result<PageSnippetResult> InsertSnippet(const Site& site, const PageSnippet& snippet);
+Result<PageSnippetResult> InsertSnippet(const Site& site, const PageSnippet& snippet,
+                                        const PageRewriteHooks* hooks = nullptr);
 // Removes every floating tag of the snippet from every page.
-Result<PageSnippetResult> RemoveSnippet(const Site& site, const PageSnippet& snippet);
+Result<PageSnippetResult> RemoveSnippet(const Site& site, const PageSnippet& snippet,
+                                        const PageRewriteHooks* hooks = nullptr);
 
 // The relative paths of the candidate pages ("*.html" and "*.htm" regular
 // files outside hidden folders, not the top-level offline.html), in byte

@@ -89,6 +89,8 @@ SnippetApiAnswer handleSnippetPost(const SnippetRoutes& routes, const SnippetApi
   if (!res->Failed.empty()) {
     o["failed"] = json::Json::array();
     for (const auto& p : res->Failed) o["failed"].push_back(p);
+    o["reasons"] = json::Json::object();
+    for (const auto& [p, why] : res->Reasons) o["reasons"][p] = why;
   }
   putStatus(o, res->Status);
   return jsonAnswer(o);

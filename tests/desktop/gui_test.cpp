@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "desktop/gui.h"
+#include "desktop/linux/gui/link_policy.h"
 #include "desktop/private_bus.h"
 #include "support/test_support.h"
 
@@ -41,6 +42,7 @@ struct World {
   std::unique_ptr<Process> pages;  // a small web server for the window's page
   std::string pageUrl;
   std::string dataDir;
+  std::string opened;  // what the recording opener was given, one line each
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   std::unique_ptr<LoadedGui> gui;
   std::atomic<int> shown{0};
@@ -71,6 +73,13 @@ struct World {
     env.set("GDK_BACKEND", "x11");
     env.set("NO_AT_BRIDGE", "1");
 
+    // A recording opener in place of the desktop's: the window hands links to
+    // xdg-open, found on PATH.
+    opened = dir.sub("opened.txt");
+    dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened + "'\n", 0755);
+    const char* path = std::getenv("PATH");
+    env.set("PATH", dir.sub("bin") + ":" + (path ? path : "/usr/bin:/bin"));
+
     dir.write("site/index.html",
               "<!doctype html><title>settings</title><p>Settings</p>"
               "<script>function refresh(){fetch('/refreshed?'+Date.now())}</script>");
@@ -80,7 +89,21 @@ struct World {
     std::smatch m;
     static const std::regex port("port ([0-9]+)");
     std::string served = pages->waitOut(") ...", 20s) ? pages->out() : "";
-    if (std::regex_search(served, m, port)) pageUrl = "http://127.0.0.1:" + m[1].str() + "/index.html";
+    if (std::regex_search(served, m, port)) {
+      pageUrl = "http://127.0.0.1:" + m[1].str() + "/index.html";
+      // Each link a band 60 pixels high, one under the other from the top.
+      // The page server under another name is another origin.
+      const std::string elsewhere = "http://localhost:" + m[1].str() + "/elsewhere.html";
+      dir.write("site/links.html",
+                "<!doctype html><title>links</title><style>body{margin:0}a{display:block;height:60px}</style>"
+                "<a href=\"" + elsewhere + "\">the public site</a>"
+                "<a href=\"https://releases.ambrel.example/v1.15/\" target=\"_blank\">download it</a>"
+                "<a href=\"mailto:visitor@example.com?subject=Re%3A%20hello\">Reply by email</a>"
+                "<a href=\"file:///etc/passwd\">a file</a>"
+                "<a href=\"/next.html\" target=\"_blank\">a page of its own in a new window</a>"
+                "<a href=\"/next.html\">the next settings page</a>");
+      dir.write("site/next.html", "<!doctype html><title>next</title><p>next</p>");
+    }
     dataDir = dir.sub("settings");
     std::filesystem::create_directories(dataDir);
     auto loaded = loadDesktopGui(Logger(sink), dataDir, AMBREL_DESKTOP_MODULE, [this] { ++shown; });
@@ -425,9 +448,9 @@ class WindowTest : public TrayTest {
   // Opens the window on a task of its own, as the session does; shown_ is
   // the X window seen (one search, so a later slow or empty search of a
   // loaded X server cannot lose it).
-  void open() {
+  void open(const std::string& url = world()->pageUrl) {
     ASSERT_TRUE(waitFor([&] { return world()->windows().empty(); }, 10s));
-    opener_ = std::thread([] { (void)world()->gui->gui().openWindow(world()->pageUrl); });
+    opener_ = std::thread([url] { (void)world()->gui->gui().openWindow(url); });
     ASSERT_TRUE(waitFor([&] {
       auto ids = world()->windows();
       if (ids.size() != 1) return false;
@@ -510,6 +533,99 @@ TEST_F(WindowTest, ASecondOpeningReturnsAtOnceAndTheFirstWhenClosed) {
   EXPECT_TRUE(opener_.joinable());
   EXPECT_EQ(world()->windows().size(), 1u);
   close();
+}
+
+// The settings page's own origin loads in the window; web and e-mail links go
+// to the owner's browser or mail program; the rest goes nowhere.
+// Clicks on each link of a page in the real window: the window stays on the
+// settings page, the recording opener gets the web and e-mail links, and only
+// the page's own origin loads.
+TEST_F(WindowTest, LinksOpenOutsideAndOnlyTheOwnOriginLoadsInside) {
+  std::filesystem::remove(world()->opened);
+  std::filesystem::remove(stateFile());
+  const std::string links = world()->pageUrl.substr(0, world()->pageUrl.rfind('/')) + "/links.html";
+  int shownBefore = world()->shown.load();
+  open(links);
+  ASSERT_TRUE(waitFor([&] { return world()->shown.load() > shownBefore; }, 20s));
+  auto click = [&](int band) {
+    return testing::runProgram("/usr/bin/xdotool",
+                               {"mousemove", "--window", shown_, "40", std::to_string(band * 60 + 30), "click", "1"},
+                               {}, 10s)
+        .status;
+  };
+  auto openedLines = [] {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::readFileOrEmpty(world()->opened));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  const std::string elsewhere = "http://localhost:" + world()->pageUrl.substr(world()->pageUrl.rfind(':') + 1,
+                                                                             world()->pageUrl.rfind('/') -
+                                                                                 world()->pageUrl.rfind(':') - 1) +
+                                "/elsewhere.html";
+  const std::string own = world()->pageUrl.substr(0, world()->pageUrl.rfind('/')) + "/next.html";
+  const std::vector<std::string> outside = {elsewhere, "https://releases.ambrel.example/v1.15/",
+                                            "mailto:visitor@example.com?subject=Re%3A%20hello"};
+  std::vector<std::string> want;
+  for (int band = 0; band < 3; ++band) {
+    ASSERT_EQ(click(band), 0);
+    want.push_back(outside[size_t(band)]);
+    EXPECT_TRUE(waitFor([&] { return openedLines() == want; }, 10s)) << band << ": " << testing::readFileOrEmpty(world()->opened);
+  }
+  // A file link goes nowhere; the page's own origin in a new window goes to
+  // the browser, since the window makes no second window.
+  ASSERT_EQ(click(3), 0);
+  ASSERT_EQ(click(4), 0);
+  want.push_back(own);
+  EXPECT_TRUE(waitFor([&] { return openedLines() == want; }, 10s)) << testing::readFileOrEmpty(world()->opened);
+  EXPECT_EQ(served("GET /elsewhere.html"), 0);  // never loaded in the window
+  EXPECT_EQ(served("GET /next.html"), 0);
+  // The page's own origin loads in the window.
+  ASSERT_EQ(click(5), 0);
+  EXPECT_TRUE(waitFor([&] { return served("GET /next.html") == 1; }, 10s));
+  EXPECT_EQ(openedLines(), want);
+  EXPECT_EQ(world()->windows().size(), 1u);
+  close();
+}
+
+TEST(LinkPolicy, OwnOriginLoadsWebAndMailOpenOutsideTheRestIsDropped) {
+  using gui::LinkAction;
+  const std::string page = gui::webOrigin("http://127.0.0.1:7466/?key=abc");
+  ASSERT_EQ(page, "http://127.0.0.1:7466");
+  struct Case {
+    const char* target;
+    bool newWindow;
+    LinkAction want;
+  } cases[] = {
+      {"http://127.0.0.1:7466/", false, LinkAction::Load},
+      {"http://127.0.0.1:7466/api/state?x#y", false, LinkAction::Load},
+      {"HTTP://127.0.0.1:7466/inbox", false, LinkAction::Load},
+      {"http://127.0.0.1:7466/files/a.pdf", true, LinkAction::OpenOutside},  // no second window
+      {"https://abcd2345.ambrel.example/", false, LinkAction::OpenOutside},
+      {"https://releases.ambrel.example/v1.15/", true, LinkAction::OpenOutside},
+      {"http://127.0.0.1:7465/", false, LinkAction::OpenOutside},  // the preview: another port
+      {"http://localhost:7466/", false, LinkAction::OpenOutside},  // another host name
+      {"https://127.0.0.1:7466/", false, LinkAction::OpenOutside},  // another scheme
+      {"http://127.0.0.1:7466@evil.example/", false, LinkAction::Drop},
+      {"mailto:visitor@example.com?subject=Re%3A%20hi", false, LinkAction::OpenOutside},
+      {"MAILTO:visitor@example.com", true, LinkAction::OpenOutside},
+      {"mailto:", false, LinkAction::Drop},
+      {"mailto:a@b.example?body=two words", false, LinkAction::Drop},  // unencoded: not a plain address
+      {"https://example.com/\n--help", false, LinkAction::Drop},
+      {"file:///etc/passwd", false, LinkAction::Drop},
+      {"javascript:alert(1)", false, LinkAction::Drop},
+      {"data:text/html,<p>x", false, LinkAction::Drop},
+      {"ftp://example.com/", false, LinkAction::Drop},
+      {"about:blank", false, LinkAction::Load},
+      {"about:blank", true, LinkAction::Drop},
+      {"--help", false, LinkAction::Drop},
+      {"", false, LinkAction::Drop},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gui::decideLink(page, c.target, c.newWindow), c.want) << c.target;
+  EXPECT_EQ(gui::decideLink("", "http://127.0.0.1:7466/", false), LinkAction::OpenOutside);
+  EXPECT_EQ(gui::webOrigin("https://Example.COM/x"), "https://example.com:443");
+  EXPECT_EQ(gui::webOrigin("http://[::1]:80/"), "http://[::1]:80");
+  EXPECT_EQ(gui::webOrigin("http://[::1]/"), "http://[::1]:80");
 }
 
 TEST(GuiLoad, NoDisplayMeansNoModuleAndTheBrowserInstead) {

@@ -4,11 +4,14 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -339,6 +342,12 @@ TEST_F(SnippetFolder, APageThatCannotBeReplacedIsListedAndTheRestGoOn) {
   ::chmod(root.c_str(), 0777);
   ::chmod((root + "/a").c_str(), 0777);
   ::chmod((root + "/locked").c_str(), 0555);
+  // The pages are the unprivileged user's own, so the replacements can keep
+  // their owner.
+  if (::geteuid() == 0) {
+    for (const char* rel : {"a/page.html", "locked/page.html", "z.html"})
+      ASSERT_EQ(::chown((root + "/" + rel).c_str(), 65534, 65534), 0);
+  }
   std::string got = asUnprivileged([&] {
     auto s = Site::open(root);
     if (!s) return std::string("open failed");
@@ -352,6 +361,170 @@ TEST_F(SnippetFolder, APageThatCannotBeReplacedIsListedAndTheRestGoOn) {
   });
   EXPECT_EQ(got, "changed a/page.html\nchanged z.html\nfailed locked/page.html\nwith 2 of 3\n");
   EXPECT_EQ(read("locked/page.html"), "<body></body>");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Writes over a file in place (the same inode), as an editor may.
+void overwrite(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A page that changed after it was read, or that has other hard links, is
+// never replaced: it stays as it is and the result says why.
+TEST_F(SnippetFolder, PagesThatChangedOrHaveHardLinksAreLeftWithTheReason) {
+  const std::string page = "<body>\n</body>\n";
+  const std::string tagged = "<body>\n" + kChat + "\n</body>\n";
+  const std::string edit = "<body>\n<p>the owner's edit</p>\n</body>\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> setup;          // before the action
+    std::function<void(const std::string& path)> beforeReplace;  // between reading and renaming
+    std::string want;                                            // the page afterwards
+    std::string reason;                                          // "" when changed
+  };
+  const std::string changed = "it changed while it was being updated; left as it is now";
+  const std::vector<Case> cases = {
+      {"untouched", nullptr, nullptr, tagged, ""},
+      {"edited in place, same size", nullptr,
+       [&](const std::string& p) {
+         std::string same = page;
+         same[1] = 'B';
+         overwrite(p, same);
+       },
+       "<Body>\n</body>\n", changed},
+      {"edited in place, longer", nullptr, [&](const std::string& p) { overwrite(p, edit); }, edit,
+       changed},
+      {"replaced by the editor's own rename", nullptr,
+       [&](const std::string& p) {
+         overwrite(p + ".new", edit);
+         fs::rename(p + ".new", p);
+       },
+       edit, changed},
+      {"deleted", nullptr, [&](const std::string& p) { fs::remove(p); }, "", "stat"},
+      {"a hard link elsewhere in the folder", [&](const std::string& p) { fs::create_hard_link(p, root + "/twin.txt"); },
+       nullptr, page, "it has other hard links; left unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const std::string path = write("sub/page.html", page);
+    write("other.html", page);
+    // An old modification time: any edit during the action gives another one.
+    struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    if (c.setup) c.setup(path);
+    const Site& s = open();
+    PageRewriteHooks hooks;
+    hooks.beforeReplace = [&](const std::string& rel) {
+      if (rel == "sub/page.html" && c.beforeReplace) c.beforeReplace(path);
+    };
+    auto r = InsertSnippet(s, chat(), &hooks);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read("other.html"), tagged);  // the rest go on
+    if (c.reason.empty()) {
+      EXPECT_EQ(r->Changed, (std::vector<std::string>{"other.html", "sub/page.html"}));
+      EXPECT_TRUE(r->Failed.empty());
+    } else {
+      EXPECT_EQ(r->Changed, std::vector<std::string>{"other.html"});
+      EXPECT_EQ(r->Failed, std::vector<std::string>{"sub/page.html"});
+      ASSERT_EQ(r->Reasons.count("sub/page.html"), 1u);
+      EXPECT_EQ(r->Reasons.at("sub/page.html").rfind(c.reason, 0), 0u) << r->Reasons.at("sub/page.html");
+    }
+    if (c.want.empty())
+      EXPECT_FALSE(fs::exists(path));
+    else
+      EXPECT_EQ(testing::readFileOrEmpty(path), c.want);
+    if (fs::exists(root + "/twin.txt")) {
+      EXPECT_EQ(testing::readFileOrEmpty(root + "/twin.txt"), page);
+      EXPECT_EQ(fs::hard_link_count(path), 2u);
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// The raw form of an access control list: the owner may read and write, the
+// user nobody may read, the group may read, others nothing.
+std::string aclReadableByNobody() {
+  auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
+    std::string e(8, '\0');
+    std::memcpy(e.data(), &tag, 2);
+    std::memcpy(e.data() + 2, &perm, 2);
+    std::memcpy(e.data() + 4, &id, 4);
+    return e;
+  };
+  uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  acl += entry(0x01, 6, 0xffffffff);  // owner
+  acl += entry(0x02, 4, 65534);       // nobody
+  acl += entry(0x04, 4, 0xffffffff);  // group
+  acl += entry(0x10, 4, 0xffffffff);  // mask
+  acl += entry(0x20, 0, 0xffffffff);  // others
+  return acl;
+}
+
+std::string xattrOf(const std::string& path, const char* name) {
+  char buf[4096];
+  ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "(none: " + std::string(std::strerror(errno)) + ")" : std::string(buf, size_t(n));
+}
+
+// The replacement carries what the page carried: owner and group, the
+// permission bits (set-group-ID too), extended attributes and its access
+// control list.
+TEST_F(SnippetFolder, TheReplacementKeepsOwnerModeAndExtendedAttributes) {
+  const std::string path = write("page.html", "<body></body>");
+  ASSERT_EQ(::chmod(path.c_str(), 02640), 0);
+  if (::setxattr(path.c_str(), "user.origin", "owner's note", 12, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no user extended attributes: " << std::strerror(errno);
+  const std::string acl = aclReadableByNobody();
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  const Site& s = open();
+  auto r = InsertSnippet(s, chat());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Changed, std::vector<std::string>{"page.html"}) << (r->Reasons.empty() ? "" : r->Reasons.begin()->second);
+  EXPECT_EQ(read("page.html"), "<body>" + kChat + "</body>");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file, renamed over
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(xattrOf(path, "user.origin"), "owner's note");
+  EXPECT_EQ(xattrOf(path, "system.posix_acl_access"), acl);
+}
+
+// Someone else's page in a folder the node may write to: the new file could
+// not carry its owner, so the page is left alone.
+TEST_F(SnippetFolder, APageWhoseOwnerCannotBeKeptIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the page another owner";
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string path = write("theirs.html", "<body></body>", 0666);
+  ::chmod(path.c_str(), 0666);
+  write("mine.html", "<body></body>");
+  ::chmod(root.c_str(), 0777);
+  ASSERT_EQ(::chown((root + "/mine.html").c_str(), 65534, 65534), 0);
+  std::string got = asUnprivileged([&] {
+    auto s = Site::open(root);
+    if (!s) return std::string("open failed");
+    auto r = InsertSnippet(**s, chat());
+    if (!r) return "failed: " + r.error().message();
+    std::string out;
+    for (auto& p : r->Changed) out += "changed " + p + "\n";
+    for (auto& [p, why] : r->Reasons) out += "failed " + p + ": " + why + "\n";
+    return out;
+  });
+  EXPECT_EQ(got, "changed mine.html\nfailed theirs.html: its owner or group could not be kept; left unchanged\n");
+  EXPECT_EQ(read("theirs.html"), "<body></body>");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_TRUE(leftovers().empty());
 }
 

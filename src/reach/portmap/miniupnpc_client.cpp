@@ -2,93 +2,183 @@
 
 #include <miniupnpc/igd_desc_parse.h>
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/miniwget.h>
-#include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "reach/portmap/ssdp.h"
+#include "reach/portmap/upnp_origin.h"
 
 namespace ambrel::portmap {
 
 namespace {
-
-constexpr size_t kMaxDescription = 64 * 1024;
 
 Error upnpError(int code) {
   const char* text = strupnperror(code);
   return Error(text ? fmt::format("{} {}", code, text) : fmt::format("UPnP error {}", code));
 }
 
-class MiniupnpcIgd : public IgdClient {
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The reply's values by name, parsed by libminiupnpc (names and values cut
+// to its fixed sizes).
+class ReplyValues {
  public:
-  MiniupnpcIgd(std::string controlURL, std::string serviceType)
-      : controlURL_(std::move(controlURL)), serviceType_(std::move(serviceType)) {}
+  explicit ReplyValues(const std::string& body) {
+    std::memset(&data_, 0, sizeof data_);
+    ParseNameValue(body.data(), int(body.size()), &data_);
+  }
+  ~ReplyValues() { ClearNameValueList(&data_); }
+  ReplyValues(const ReplyValues&) = delete;
+  ReplyValues& operator=(const ReplyValues&) = delete;
+  // The value, or nullopt when the reply has none of that name.
+  std::optional<std::string> get(const char* name) {
+    char* v = GetValueFromNameValueList(&data_, name);
+    if (!v) return std::nullopt;
+    return std::string(v, strnlen(v, sizeof(NameValue::value)));
+  }
+
+ private:
+  NameValueParserData data_;
+};
+
+using Args = std::vector<std::pair<const char*, std::string>>;
+
+class HttpIgd : public IgdClient {
+ public:
+  HttpIgd(std::string controlURL, std::string serviceType, UpnpHttp http)
+      : controlURL_(std::move(controlURL)), serviceType_(std::move(serviceType)), http_(std::move(http)) {}
 
   Status AddPortMappingCtx(const ContextPtr& ctx, const std::string& remoteHost, uint16_t externalPort,
                            const std::string& protocol, uint16_t internalPort, const std::string& internalClient,
-                           bool, const std::string& description, uint32_t leaseSeconds) override {
-    if (ctx->done()) return fail(ctx->err());
-    std::string ext = std::to_string(externalPort), in = std::to_string(internalPort),
-                lease = std::to_string(leaseSeconds);
-    int r = UPNP_AddPortMapping(controlURL_.c_str(), serviceType_.c_str(), ext.c_str(), in.c_str(),
-                                internalClient.c_str(), description.c_str(), protocol.c_str(),
-                                remoteHost.empty() ? nullptr : remoteHost.c_str(), lease.c_str());
-    if (r != UPNPCOMMAND_SUCCESS) return fail(upnpError(r));
+                           bool enabled, const std::string& description, uint32_t leaseSeconds) override {
+    auto r = action(ctx, "AddPortMapping",
+                    {{"NewRemoteHost", remoteHost},
+                     {"NewExternalPort", std::to_string(externalPort)},
+                     {"NewProtocol", protocol},
+                     {"NewInternalPort", std::to_string(internalPort)},
+                     {"NewInternalClient", internalClient},
+                     {"NewEnabled", enabled ? "1" : "0"},
+                     {"NewPortMappingDescription", description},
+                     {"NewLeaseDuration", std::to_string(leaseSeconds)}});
+    if (!r) return fail(r.error());
     return ok();
   }
 
   Status DeletePortMappingCtx(const ContextPtr& ctx, const std::string& remoteHost, uint16_t externalPort,
                               const std::string& protocol) override {
-    if (ctx->done()) return fail(ctx->err());
-    std::string ext = std::to_string(externalPort);
-    int r = UPNP_DeletePortMapping(controlURL_.c_str(), serviceType_.c_str(), ext.c_str(), protocol.c_str(),
-                                   remoteHost.empty() ? nullptr : remoteHost.c_str());
-    if (r != UPNPCOMMAND_SUCCESS) return fail(upnpError(r));
+    auto r = action(ctx, "DeletePortMapping",
+                    {{"NewRemoteHost", remoteHost},
+                     {"NewExternalPort", std::to_string(externalPort)},
+                     {"NewProtocol", protocol}});
+    if (!r) return fail(r.error());
     return ok();
   }
 
   Result<std::string> GetExternalIPAddressCtx(const ContextPtr& ctx) override {
-    if (ctx->done()) return fail(ctx->err());
-    char ip[64] = {0};
-    int r = UPNP_GetExternalIPAddress(controlURL_.c_str(), serviceType_.c_str(), ip);
-    if (r != UPNPCOMMAND_SUCCESS) return fail(upnpError(r));
-    return std::string(ip, strnlen(ip, sizeof ip));
+    auto r = action(ctx, "GetExternalIPAddress", {});
+    if (!r) return fail(r.error());
+    ReplyValues v(*r);
+    return v.get("NewExternalIPAddress").value_or("");
   }
 
   Result<PortMappingEntry> GetGenericPortMappingEntryCtx(const ContextPtr& ctx, uint16_t index) override {
-    if (ctx->done()) return fail(ctx->err());
-    std::string idx = std::to_string(index);
-    // Room beyond what the library documents, each buffer zeroed.
-    char extPort[16] = {0}, intClient[64] = {0}, intPort[16] = {0}, proto[16] = {0}, desc[96] = {0},
-         enabled[16] = {0}, rHost[80] = {0}, duration[32] = {0};
-    int r = UPNP_GetGenericPortMappingEntry(controlURL_.c_str(), serviceType_.c_str(), idx.c_str(), extPort, intClient,
-                                            intPort, proto, desc, enabled, rHost, duration);
-    if (r != UPNPCOMMAND_SUCCESS) return fail(upnpError(r));
+    auto r = action(ctx, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}});
+    if (!r) return fail(r.error());
+    ReplyValues v(*r);
+    auto num = [&](const char* n) { return std::strtoul(v.get(n).value_or("0").c_str(), nullptr, 10); };
     PortMappingEntry e;
-    e.remoteHost = rHost;
-    e.externalPort = uint16_t(std::strtoul(extPort, nullptr, 10));
-    e.protocol = proto;
-    e.internalPort = uint16_t(std::strtoul(intPort, nullptr, 10));
-    e.internalClient = intClient;
-    e.enabled = std::string(enabled) == "1";
-    e.description = desc;
-    e.leaseDuration = uint32_t(std::strtoul(duration, nullptr, 10));
+    e.remoteHost = v.get("NewRemoteHost").value_or("");
+    e.externalPort = uint16_t(num("NewExternalPort"));
+    e.protocol = v.get("NewProtocol").value_or("");
+    e.internalPort = uint16_t(num("NewInternalPort"));
+    e.internalClient = v.get("NewInternalClient").value_or("");
+    e.enabled = v.get("NewEnabled").value_or("") == "1";
+    e.description = v.get("NewPortMappingDescription").value_or("");
+    e.leaseDuration = uint32_t(num("NewLeaseDuration"));
     return e;
   }
 
  private:
+  // One SOAP action: the reply body, or the router's UPnP error ("725
+  // OnlyPermanentLeasesSupported"), or why there was no reply.
+  Result<std::string> action(const ContextPtr& ctx, const char* name, const Args& args) {
+    if (ctx->done()) return fail(ctx->err());
+    std::string body = "<?xml version=\"1.0\"?>\r\n"
+                       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                       std::string(name) + " xmlns:u=\"" + xmlEscape(serviceType_) + "\">";
+    for (const auto& [k, v] : args) body += fmt::format("<{0}>{1}</{0}>", k, xmlEscape(v));
+    body += "</u:" + std::string(name) + "></s:Body></s:Envelope>\r\n";
+    ClientRequest req;
+    req.method = "POST";
+    req.url = controlURL_;
+    req.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                   {"SOAPAction", "\"" + serviceType_ + "#" + name + "\""}};
+    req.body = std::move(body);
+    req.maxBody = kMaxActionReply;
+    req.direct = true;
+    auto res = http_(ctx, req);
+    if (!res) return fail(res.error());
+    ReplyValues v(res->body);
+    if (auto code = v.get("errorCode")) return fail(upnpError(std::atoi(code->c_str())));
+    if (res->status != 200) return fail("the router replied " + res->statusLine, ErrorKind::Invalid);
+    return std::move(res->body);
+  }
+
   std::string controlURL_;
   std::string serviceType_;
+  UpnpHttp http_;
 };
 
 }  // namespace
 
+UpnpHttp upnpHttp() {
+  return [](const ContextPtr& ctx, const ClientRequest& req) -> Result<ClientResponse> {
+    static HttpClient client(kUpnpRequestTimeout);
+    return client.Do(ctx, req);
+  };
+}
+
+Result<std::string> fetchDescription(const ContextPtr& ctx, const UpnpHttp& http, const std::string& descURL,
+                                     const std::string& responder) {
+  if (auto st = checkRouterURL(descURL, responder); !st) return fail(st.error());
+  ClientRequest req;
+  req.url = descURL;
+  // One byte beyond the limit tells a description that is too large.
+  req.maxBody = kMaxDescription + 1;
+  req.direct = true;
+  auto res = http(ctx, req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail("the router replied " + res->statusLine, ErrorKind::Invalid);
+  if (res->body.size() > kMaxDescription) return fail("the UPnP device description is too large", ErrorKind::TooLarge);
+  return std::move(res->body);
+}
+
 Result<std::shared_ptr<IgdClient>> igdFromDescription(std::string_view description, const std::string& descURL,
-                                                      const std::string& kind) {
+                                                      const std::string& kind, const std::string& responder,
+                                                      UpnpHttp http) {
   if (description.empty() || description.size() > kMaxDescription)
     return fail("unusable UPnP device description", ErrorKind::Invalid);
   IGDdatas data;
@@ -106,34 +196,31 @@ Result<std::shared_ptr<IgdClient>> igdFromDescription(std::string_view descripti
   GetUPNPUrls(&urls, &data, descURL.c_str(), 0);
   std::string control = urls.controlURL ? urls.controlURL : "";
   FreeUPNPUrls(&urls);
-  if (control.rfind("http://", 0) != 0) return fail("unusable UPnP control URL " + control, ErrorKind::Invalid);
-  return std::shared_ptr<IgdClient>(std::make_shared<MiniupnpcIgd>(control, kind));
+  // The description may name any address (its own base URL or an absolute
+  // control URL): only one on the host that answered is used.
+  if (auto st = checkRouterURL(control, responder); !st) return fail(st.error());
+  return std::shared_ptr<IgdClient>(std::make_shared<HttpIgd>(control, kind, std::move(http)));
 }
 
 Result<std::shared_ptr<IgdClient>> discoverIgd(const ContextPtr& ctx) {
+  UpnpHttp http = upnpHttp();
   for (const char* kind : kUpnpServiceKinds) {
     if (ctx->done()) return fail(ctx->err());
-    int delay = 2000;
+    auto delay = std::chrono::milliseconds(2000);
     if (auto left = ctx->remaining()) {
-      delay = int(std::min<long long>(delay, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
-      if (delay < 100) return fail(ctx->done() ? ctx->err() : Error("context deadline exceeded", ErrorKind::DeadlineExceeded));
+      delay = std::min(delay, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+      if (delay < std::chrono::milliseconds(100))
+        return fail(ctx->done() ? ctx->err() : Error("context deadline exceeded", ErrorKind::DeadlineExceeded));
     }
-    int err = 0;
-    UPNPDev* devs = upnpDiscoverDevice(kind, delay, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
-    std::shared_ptr<IgdClient> found;
-    for (UPNPDev* d = devs; d && !found; d = d->pNext) {
-      if (!d->descURL || ctx->done()) continue;
-      int size = 0, status = 0;
-      char* xml = static_cast<char*>(miniwget(d->descURL, &size, d->scope_id, &status));
+    auto answers = ssdpSearch(ctx, kind, delay);
+    if (!answers) return fail(answers.error());
+    for (const auto& a : *answers) {
+      if (ctx->done()) return fail(ctx->err());
+      auto xml = fetchDescription(ctx, http, a.location, a.responder);
       if (!xml) continue;
-      if (status == 200 && size > 0) {
-        auto c = igdFromDescription(std::string_view(xml, size_t(size)), d->descURL, kind);
-        if (c) found = *c;
-      }
-      std::free(xml);
+      auto c = igdFromDescription(*xml, a.location, kind, a.responder, http);
+      if (c) return *c;
     }
-    freeUPNPDevlist(devs);
-    if (found) return found;
   }
   if (ctx->done()) return fail(ctx->err());
   return fail("no UPnP gateway found", ErrorKind::NotFound);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -152,7 +153,10 @@ Result<Mapping> Map(const ContextPtr& ctx, uint16_t internalPort, const Logger& 
     std::deque<std::pair<int, Result<Mapping>>> results;  // 0: PCP / NAT-PMP, 1: UPnP
   };
   auto shared = std::make_shared<Shared>();
-  auto [actx, cancel] = Context::withCancel(ctx);
+  // Plain variables, not a structured binding, since the threads below capture them.
+  ContextPtr actx;
+  CancelFn cancel;
+  std::tie(actx, cancel) = Context::withCancel(ctx);
   auto deliver = [shared](int which, Result<Mapping> r) {
     {
       std::lock_guard lock(shared->mu);

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/linux/gui/icons.h"
+#include "desktop/linux/gui/link_policy.h"
 
 namespace ambrel::gui {
 
@@ -35,6 +36,19 @@ GList* windowIcons() {
     icons = g_list_append(icons, pb);
   }
   return icons;
+}
+
+// Hands a web or e-mail address to the desktop's opener (xdg-open), which
+// starts the owner's browser or mail program; nothing is waited for.
+bool openOutside(const std::string& url, std::string* error) {
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GError* err = nullptr;
+  bool ok = g_spawn_async(nullptr, argv, nullptr,
+                          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                          nullptr, nullptr, nullptr, &err);
+  if (!ok && err) *error = err->message;
+  if (err) g_error_free(err);
+  return ok;
 }
 
 }  // namespace
@@ -92,6 +106,8 @@ bool SettingsWindow::showOrRaise(const std::string& url, bool* created, uint64_t
   gtk_container_add(GTK_CONTAINER(window_), view_);
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  pageOrigin_ = webOrigin(url);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
   lastWritten_ = {};
   normal_ = {};
@@ -161,6 +177,33 @@ gboolean SettingsWindow::onTrack(gpointer data) {
 void SettingsWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<SettingsWindow*>(data);
   if (event == WEBKIT_LOAD_FINISHED && self->host_.pageShown) self->host_.pageShown();
+}
+
+gboolean SettingsWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+  auto* self = static_cast<SettingsWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's own handling
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string target = uri ? uri : "";
+  switch (decideLink(self->pageOrigin_, target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case LinkAction::Load:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case LinkAction::OpenOutside: {
+      webkit_policy_decision_ignore(decision);
+      std::string error;
+      if (!openOutside(target, &error)) self->log(4, "could not open the link", "error", error);
+      return TRUE;
+    }
+    case LinkAction::Drop:
+      break;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 void SettingsWindow::onDestroy(GtkWidget*, gpointer data) {

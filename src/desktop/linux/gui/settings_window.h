@@ -35,11 +35,15 @@ class SettingsWindow {
   static gboolean onTrack(gpointer);
   static gboolean onReleaseEngine(gpointer);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
+  // Links: the page's own origin loads here, web and e-mail links open
+  // outside, the rest is dropped (link_policy.h).
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   void restorePlacement();
   void track();
   void log(int level, const std::string& msg, const std::string& key = "", const std::string& value = "");
 
   const GuiHost& host_;
+  std::string pageOrigin_;  // of the page the window was made for
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;  // while a window is open
