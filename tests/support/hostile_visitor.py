@@ -82,11 +82,15 @@ async def drain(transport, most=200):
         await asyncio.sleep(0.005)
 
 
-def silence_resets(transport):
+def silence_resets():
     """Answers the node's outgoing stream reset with "success" only, never
-    resetting its own side: the node's closed channels stay half open."""
+    resetting its own side: the node's closed channels stay half open.
+    Installed on the class before connecting: the node resets a refused
+    channel as soon as its open arrives, which can be before connect()
+    returns."""
+    original = sctp.RTCSctpTransport._receive_reconfig_param
 
-    async def receive_reconfig_param(param):
+    async def receive_reconfig_param(transport, param):
         if isinstance(param, sctp.StreamResetOutgoingParam):
             for stream_id in param.streams:
                 transport._inbound_streams.pop(stream_id, None)
@@ -95,18 +99,17 @@ def silence_resets(transport):
             reset_seen.update(param.streams)
             await transport._send_reconfig_param(response)
             return
-        await original(param)
+        await original(transport, param)
 
-    original = transport._receive_reconfig_param
-    transport._receive_reconfig_param = receive_reconfig_param
+    sctp.RTCSctpTransport._receive_reconfig_param = receive_reconfig_param
 
 
 async def closed_flood(args):
     labels = [f"ambrel-nothing-v{i}" for i in range(args.channels)]
     # The aiortc answerer side would also close them: never let it.
+    silence_resets()
     pc, channels = await connect(args, labels)
     transport = pc.sctp
-    silence_resets(transport)
     # Until every channel has its stream and the node has closed them all
     # (its resets came).
     end = time.monotonic() + 10
