@@ -398,8 +398,9 @@ describe('port mapping through a real router', { skip: skip || false, concurrenc
       let node = w.startNode(['--no-portmap']);
       await until(() => /connected to server/.test(node.err), 'presence', 20000);
       assert.equal(await startVisit(), 'visit-answer');
-      // The node gives the visit up when its checks have all failed.
-      await node.waitErr(/msg="visit ended" .*outcome="never connected"/, 'the visit to fail', 90000);
+      // The node gives the visit up: no check of the visitor's gets through
+      // (or, should one get through, when its own checks have all failed).
+      await node.waitErr(/msg="visit ended" .*outcome="(connect timeout|never connected)"/, 'the visit to fail', 90000);
       const blocked = await page.evaluate(() => window.v);
       assert.equal(blocked.opened, false, JSON.stringify(blocked));
       node.kill('SIGTERM');

@@ -149,8 +149,11 @@ export class World {
     return r;
   }
 
+  // Launches a browser; `browser` names the latest, and close() ends every
+  // one launched (a browser left running keeps the test process alive).
   async launchBrowser(extraArgs = []) {
     this.browser = await launchChromium(this.ns, extraArgs);
+    (this.browsers ??= []).push(this.browser);
     return this.browser.page;
   }
 
@@ -166,7 +169,7 @@ export class World {
   }
 
   async close() {
-    if (this.browser) await this.browser.close();
+    for (const b of new Set([...(this.browsers ?? []), this.browser])) if (b) await b.close();
     for (const p of this.procs) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
     this.ns.remove();
     fs.rmSync(this.dir, { recursive: true, force: true });

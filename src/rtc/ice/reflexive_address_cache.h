@@ -49,10 +49,11 @@ struct ReflexiveCacheOptions {
   // change); none: the interfaces' usable addresses. Runs on the cache's
   // own thread.
   std::function<std::vector<SocketAddress>()> interfaces;
-  // A STUN mapping is asked again well within the shortest UDP binding
-  // timeouts of common NATs (30 s unanswered, a minute or two once answered),
-  // so the address held is rarely older than the binding it names.
-  std::chrono::milliseconds refreshInterval{30000};
+  // A STUN mapping is asked again within the shortest UDP binding timeout
+  // of common NATs (Linux's conntrack forgets a UDP flow that has seen one
+  // answer after 30 s), so each round keeps the binding it names alive and
+  // the address held stays the one visitors can reach.
+  std::chrono::milliseconds refreshInterval{25000};
   std::chrono::milliseconds retryInterval{10000};
   std::chrono::milliseconds maxAge{300000};
   std::chrono::milliseconds interfaceCheck{5000};
