@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "config/state.h"
 #include "config/build_info.h"
 #include "identity/key_backup.h"
@@ -133,6 +134,9 @@ Status runCommand(const Args& args, Deps& deps) {
   // Other commands (forget-identity) see that this folder is in use.
   if (auto st = holdSettingsFolder(cfg.DataDir); !st)
     log.warn("could not mark the settings folder as in use", {{"error", st.error()}});
+  // Writes cut short by a kill left their temporary files behind.
+  if (int n = removeInterruptedWrites(cfg.DataDir); n > 0)
+    log.info("removed temporary files of interrupted writes", {{"count", std::to_string(n)}});
 
   // 8-10. Settings folder state.
   EnsureSettingsReadme(cfg.DataDir);

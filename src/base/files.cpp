@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -204,6 +205,31 @@ Result<std::string> userConfigDir() {
   auto h = homeDir();
   if (!h) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return pathJoin(*h, ".config");
+}
+
+// ".<name>.tmpXXXXXX": mkstemp's six characters are letters and digits.
+static bool isInterruptedWriteName(std::string_view n) {
+  constexpr std::string_view kMark = ".tmp";
+  if (n.size() < 1 + 1 + kMark.size() + 6 || n[0] != '.') return false;
+  std::string_view tail = n.substr(n.size() - 6);
+  for (char c : tail)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return n.substr(n.size() - 6 - kMark.size(), kMark.size()) == kMark;
+}
+
+int removeInterruptedWrites(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!isInterruptedWriteName(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace ambrel

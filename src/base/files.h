@@ -14,6 +14,12 @@ namespace ambrel {
 // content, never a mix. On failure the temporary file is removed.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes the temporary files that writes of writeFileAtomic left in dir when
+// the process was killed between creating and renaming them (regular files
+// named ".<name>.tmpXXXXXX"); gives how many went. Call only while no other
+// process writes into dir.
+int removeInterruptedWrites(const std::string& dir);
+
 // Reads at most limit bytes; a longer file fails with "%s is larger than %d bytes".
 Result<std::string> readBounded(const std::string& path, size_t limit);
 

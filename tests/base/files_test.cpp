@@ -86,6 +86,30 @@ TEST(WriteFileAtomic, SurvivesKillDuringWrites) {
   }
 }
 
+TEST(RemoveInterruptedWrites, RemovesOnlyLeftoverTemporaryFiles) {
+  TempDir t;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".webrtc_port.tmp20OZ5M", true},  // left by a kill between create and rename
+      {".identity.json.tmpab12CD", true},
+      {"identity.json", false},           // the files themselves
+      {".tmpabcdef", false},              // no name before the mark
+      {".notes.tmp", false},              // no mkstemp suffix
+      {".notes.tmpab-12C", false},        // not mkstemp's characters
+      {"notes.tmpab12CD", false},         // not hidden: not ours
+      {".notes.tmpab12CDE", false},       // seven characters
+  };
+  for (const auto& c : cases) ASSERT_TRUE(writeFileAtomic(t.sub(c.name), "x", 0600)) << c.name;
+  ASSERT_EQ(::mkdir(t.sub(".folder.tmpAAAAAA").c_str(), 0700), 0);  // a folder is never removed
+  EXPECT_EQ(removeInterruptedWrites(t.path()), 2);
+  for (const auto& c : cases) EXPECT_EQ(pathExists(t.sub(c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(isDir(t.sub(".folder.tmpAAAAAA")));
+  EXPECT_EQ(removeInterruptedWrites(t.sub("missing")), 0);
+}
+
 TEST(ReadBounded, ExactLimitPassesOneMoreFails) {
   TempDir t;
   t.write("f", std::string(100, 'a'));
