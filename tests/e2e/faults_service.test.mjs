@@ -21,16 +21,10 @@ import { FaultsWorld, gaps, sleep, until, whyNoWorld } from '../support/faults_w
 
 const why = whyNoWorld();
 
-function siteWithPage(w) {
-  fs.mkdirSync(w.site, { recursive: true });
-  fs.writeFileSync(path.join(w.site, 'index.html'),
-    '<!doctype html><html><head><title>Faults</title></head><body><h1 id="h">Still here</h1></body></html>');
-}
-
 test('a service that hangs, garbles or refuses the upgrade is retried at the reconnect delays', { skip: why || false, timeout: 180000 }, async (t) => {
   const w = new FaultsWorld();
   t.after(() => w.close());
-  siteWithPage(w);
+  w.writeSite();
   await w.startService();
   await w.startStun();
   await w.startNode();
@@ -64,7 +58,7 @@ test('a service that hangs, garbles or refuses the upgrade is retried at the rec
 test('a service that is down, then flaps, then stays up gets a bounded number of attempts and one offline upload', { skip: why || false, timeout: 180000 }, async (t) => {
   const w = new FaultsWorld();
   t.after(() => w.close());
-  siteWithPage(w);
+  w.writeSite();
   fs.writeFileSync(path.join(w.site, 'offline.html'), '<!doctype html><p>Back soon</p>\n');
   await w.startService();
   await w.startStun();

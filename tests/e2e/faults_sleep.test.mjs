@@ -10,23 +10,15 @@
 // (deadline 15 s), with no "no pong" in its log; a new visit loads the site.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 
 import { FaultsWorld, sleep, until, whyNoWorld } from '../support/faults_world.mjs';
 
 const why = whyNoWorld();
 
-function siteWithPage(w) {
-  fs.mkdirSync(w.site, { recursive: true });
-  fs.writeFileSync(path.join(w.site, 'index.html'),
-    '<!doctype html><html><head><title>Faults</title></head><body><h1 id="h">Still here</h1></body></html>');
-}
-
 test('a node stopped while the service drops it is back within seconds of resuming', { skip: why || false, timeout: 180000 }, async (t) => {
   const w = new FaultsWorld();
   t.after(() => w.close());
-  siteWithPage(w);
+  w.writeSite();
   await w.startService();
   await w.startStun();
   await w.startNode();

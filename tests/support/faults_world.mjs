@@ -5,12 +5,21 @@
 // presence attempts, stopping and resuming the node, and a visit that must
 // load.
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import { World, until, whyNoWorld } from './visits_world.mjs';
 
 export { until, whyNoWorld };
 
 export class FaultsWorld extends World {
+  // The site of these tests: one page whose heading a visit checks.
+  writeSite() {
+    fs.mkdirSync(this.site, { recursive: true });
+    fs.writeFileSync(path.join(this.site, 'index.html'),
+      '<!doctype html><html><head><title>Faults</title></head><body><h1 id="h">Still here</h1></body></html>');
+  }
+
   // The double's control API, called with curl inside the namespace.
   control(method, route, body) {
     const args = ['curl', '-s', '-X', method, '-w', '\n%{http_code}', '--max-time', '120'];
